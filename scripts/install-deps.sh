@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   hyperfine espeak-ng lame
   chromium
   help2man dpkg-dev file
-  curl ca-certificates
+  curl ca-certificates bc python3 nodejs
 )
 
 missing=()

@@ -1,0 +1,55 @@
+#pragma once
+// One small RAII wrapper over libcurl: blocking requests with an optional user
+// agent and a total timeout; proxies and TLS follow libcurl's defaults.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plim {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup of the first header with that name.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
+struct HttpResponse {
+    long status = 0;
+    HeaderList headers;  // names as the server sent them, in order
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// No response arrived: refused, unresolvable, TLS, timeout or an unusable URL.
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    bool timed_out = false;
+};
+
+class HttpClient {
+public:
+    // `user_agent` nothing = no User-Agent header at all.
+    HttpClient(std::optional<std::string> user_agent, std::chrono::milliseconds timeout);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResponse get(const std::string& url, const HeaderList& headers = {});
+    HttpResponse post(const std::string& url, std::string_view body, const HeaderList& headers = {});
+    HttpResponse request(std::string_view method, const std::string& url, std::optional<std::string_view> body,
+                         const HeaderList& headers = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase, or "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+}  // namespace plim

@@ -1,0 +1,72 @@
+#pragma once
+// The one HTTP/1.1 server adapter every server here is built on. Requests are
+// parsed with Boost.Beast; the handler decides the status, every header and the
+// body (the adapter only adds Content-Length and honours keep-alive). No Range
+// or 416 handling of its own: the player answers ranges by its own rules.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http_client.hpp"  // HeaderList, find_header
+
+namespace plim {
+
+struct HttpRequest {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // the raw request target, e.g. "/poll?id=1&t=2"
+    HeaderList headers;
+    std::string body;
+    std::string peer;  // "address:port" of the client
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpReply {
+    int status = 200;
+    HeaderList headers;  // sent as given, in order
+    // The body: either `body`, or a slice of a shared immutable buffer (so an
+    // audio file is never copied per request).
+    std::string body;
+    std::shared_ptr<const std::string> shared_body;
+    std::size_t shared_offset = 0;
+    std::size_t shared_length = 0;
+
+    static HttpReply text(int status, std::string content_type, std::string body);
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+struct HttpServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;                 // 0 = let the OS pick
+    unsigned max_connections = 48;          // connections served at once; more wait to be accepted
+    unsigned idle_timeout_ms = 15000;       // a kept-alive connection idle this long is closed
+    std::size_t body_limit = 64u << 20;
+};
+
+class HttpServer {
+public:
+    // Binds and listens at once; throws `Error` with the OS reason when it cannot.
+    HttpServer(HttpServerOptions options, HttpHandler handler);
+    ~HttpServer();  // stops and joins
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const;
+
+    // Serves until stop(); blocks the calling thread.
+    void run();
+    // run() on a background thread owned by the server.
+    void start();
+    // Wakes run() and every connection; safe from any thread and from a signal
+    // handler, idempotent.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plim

@@ -1,0 +1,34 @@
+#pragma once
+// Child processes: run one to completion with its output captured, without a
+// shell and without deadlock on full pipes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plim {
+
+struct ProcessSpec {
+    std::vector<std::string> argv;                    // argv[0] is looked up on PATH
+    std::optional<std::vector<std::string>> env;      // "NAME=value"; nothing = inherit ours
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::string> stdin_data;            // nothing = /dev/null
+    std::optional<std::chrono::milliseconds> timeout; // on expiry the child is killed by pid
+};
+
+struct ProcessResult {
+    pid_t pid = -1;
+    int exit_code = -1;  // -1 when ended by a signal
+    int term_signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Throws `Error` when the program cannot be started (the OS reason as message).
+ProcessResult run_process(const ProcessSpec& spec);
+
+}  // namespace plim

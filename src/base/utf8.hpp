@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 and Unicode white space. Lengths count Unicode scalar values; white
+// space is the Unicode White_Space property.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plim {
+
+bool is_valid_utf8(std::string_view s);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view s);
+
+// Decodes the scalar at s[i] (which must be valid UTF-8) and advances i.
+char32_t next_scalar(std::string_view s, std::size_t& i);
+
+std::size_t scalar_count(std::string_view s);
+
+bool is_white_space(char32_t c);
+
+// Trims Unicode white space from both ends of valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
+
+bool is_blank(std::string_view s);
+
+}  // namespace plim

@@ -1,0 +1,10 @@
+// Placeholder until this command is built: it fails honestly instead of
+// pretending to work. Delete this file when the real command lands.
+#include "base/error.hpp"
+#include "main/commands.hpp"
+
+namespace plim {
+
+void run_control(const ControlCmd&) { throw Error("control is not available yet"); }
+
+}  // namespace plim

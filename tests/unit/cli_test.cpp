@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "main/cli.hpp"
+
+namespace plim {
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args) { return parse_command_line(args); }
+
+template <class T>
+T parsed_as(std::vector<std::string> args) {
+    auto o = parse(std::move(args));
+    EXPECT_TRUE(o.command.has_value()) << o.err;
+    EXPECT_TRUE(std::holds_alternative<T>(*o.command));
+    return std::get<T>(*o.command);
+}
+
+TEST(ParseSurface, AcceptsNamesAliasesAndInitials) {
+    struct Case {
+        const char* text;
+        Surface want;
+    } cases[] = {{"wendral", Surface::Wendral}, {"webview", Surface::Wendral}, {"W", Surface::Wendral},
+                 {" W ", Surface::Wendral},     {"KITE", Surface::Kite},       {"browser", Surface::Kite},
+                 {"k", Surface::Kite},          {"\tBrowser\n", Surface::Kite}};
+    for (const auto& c : cases) EXPECT_EQ(parse_surface(c.text), c.want) << c.text;
+}
+
+TEST(ParseSurface, RejectsOthersWithTrimmedLowerCasedName) {
+    try {
+        parse_surface("  NoWhere ");
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "unknown surface 'nowhere' (want 'wendral' or 'kite')");
+    }
+    EXPECT_THROW(parse_surface(""), std::exception);
+    EXPECT_THROW(parse_surface("wk"), std::exception);
+}
+
+TEST(CommandLine, SayTakesEveryOptionInAnyOrder) {
+    auto say = parsed_as<SayCmd>({"say", "--voice=v1", "hello", "--out", "a.mp3", "--rate", "+5%", "--play",
+                                  "--surface", "browser", "--thread", "t1", "--confirm", "--history", "--wait",
+                                  "--no-pronunciations"});
+    EXPECT_EQ(say.text, "hello");
+    EXPECT_EQ(say.out, "a.mp3");
+    EXPECT_EQ(say.voice, "v1");
+    EXPECT_EQ(say.rate, "+5%");
+    EXPECT_TRUE(say.play && say.confirm && say.history && say.wait && say.no_pronunciations);
+    EXPECT_EQ(say.surface, Surface::Kite);
+    EXPECT_EQ(say.thread, "t1");
+}
+
+TEST(CommandLine, DefaultsAndAbsentOptionals) {
+    auto say = parsed_as<SayCmd>({"say", "-", "--out", "a.mp3"});
+    EXPECT_EQ(say.text, "-");
+    EXPECT_EQ(say.voice, "en-US-AndrewNeural");
+    EXPECT_EQ(say.rate, "+0%");
+    EXPECT_FALSE(say.surface.has_value());
+    EXPECT_FALSE(say.thread.has_value());
+    EXPECT_FALSE(say.play || say.confirm);
+
+    auto push = parsed_as<PushCmd>({"push", "clip.mp3"});
+    EXPECT_EQ(push.text, "");
+    EXPECT_EQ(push.voice, "en-US-AndrewNeural");
+    EXPECT_EQ(push.rate, "+0%");
+
+    EXPECT_EQ(parsed_as<LogsCmd>({"logs"}).tail, 40u);
+    EXPECT_EQ(parsed_as<LogsCmd>({"logs", "--tail", "0"}).tail, 0u);
+    EXPECT_EQ(parsed_as<LogsCmd>({"logs", "--tail=18446744073709551615"}).tail, UINT64_MAX);
+    EXPECT_EQ(parsed_as<ServeCmd>({"serve"}).port, 8795);
+    EXPECT_EQ(parsed_as<ServeCmd>({"serve", "--port", "0"}).port, 0);
+    EXPECT_EQ(parsed_as<ServeCmd>({"serve", "--port", "65535", "--no-tab"}).port, 65535);
+    EXPECT_EQ(parsed_as<PlayCmd>({"play", "last", "--surface", " W "}).surface, Surface::Wendral);
+    EXPECT_EQ(parsed_as<DrainCmd>({"__drain", "--surface", "kite"}).surface, Surface::Kite);
+    auto add = parsed_as<PronAddCmd>({"pron", "add", "kestrum", "kess trum", "--reason", "r"});
+    EXPECT_EQ(add.written, "kestrum");
+    EXPECT_EQ(add.narration, "kess trum");
+    EXPECT_EQ(add.reason, "r");
+    EXPECT_TRUE(std::holds_alternative<PronListCmd>(*parse({"pron", "list"}).command));
+}
+
+TEST(CommandLine, ParseFailuresAreStatusTwoOnStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* must_mention;
+    } cases[] = {
+        {{"say", "hello"}, "--out <OUT>"},
+        {{"say", "--out", "a.mp3"}, "<TEXT>"},
+        {{"say", "hello", "--out", "a.mp3", "--voice"}, "--voice"},
+        {{"say", "hi", "--out", "a.mp3", "--surface", "nowhere"},
+         "unknown surface 'nowhere' (want 'wendral' or 'kite')"},
+        {{"logs", "--tail", "abc"}, "abc"},
+        {{"logs", "--tail", "-1"}, "-1"},
+        {{"logs", "--tail", "0x10"}, "0x10"},
+        {{"serve", "--port", "70000"}, "70000"},
+        {{"serve", "--port", "010x"}, "010x"},
+        {{"pron", "add", "term"}, "<NARRATION>"},
+        {{"bogus"}, "bogus"},
+        {{"health", "extra"}, "extra"},
+        {{"say", "hi", "--out", "a.mp3", "--version"}, "--version"},
+        {{"status", "--nope"}, "--nope"},
+        {{"help", "nothing"}, "nothing"},
+    };
+    for (const auto& c : cases) {
+        auto o = parse(c.args);
+        EXPECT_FALSE(o.command.has_value()) << c.args[0];
+        EXPECT_EQ(o.status, 2) << c.args[0];
+        EXPECT_TRUE(o.out.empty());
+        EXPECT_NE(o.err.find(c.must_mention), std::string::npos) << o.err;
+    }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+    auto version = parse({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "plim-tts 1.9.11\n");
+    EXPECT_EQ(parse({"-V"}).out, "plim-tts 1.9.11\n");
+
+    auto root_help = parse({"--help"});
+    EXPECT_EQ(root_help.status, 0);
+    EXPECT_TRUE(root_help.err.empty());
+    for (const char* name : {"health", "version", "config", "say", "play", "control", "logs", "status", "check",
+                             "reopen", "voices", "pronunciations", "install", "serve", "pron", "push", "help"})
+        EXPECT_NE(root_help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    EXPECT_EQ(root_help.out.find("__drain"), std::string::npos);
+    EXPECT_NE(root_help.out.find("Shared Plim TTS CLI — see service-tts container"), std::string::npos);
+
+    // -h is the short about; --help, `help say` the long one.
+    const std::string long_tail = "Pass `--no-pronunciations` for raw-text synthesis.";
+    auto short_help = parse({"say", "-h"});
+    EXPECT_EQ(short_help.status, 0);
+    EXPECT_NE(short_help.out.find("Synthesize speech and write audio/mpeg to `--out <path>`"), std::string::npos);
+    EXPECT_EQ(short_help.out.find(long_tail), std::string::npos);
+    EXPECT_NE(parse({"say", "--help"}).out.find(long_tail), std::string::npos);
+    EXPECT_NE(parse({"help", "say"}).out.find(long_tail), std::string::npos);
+    EXPECT_NE(parse({"say", "hello", "--help"}).out.find("[default: en-US-AndrewNeural]"), std::string::npos);
+    EXPECT_NE(parse({"help", "pron", "add"}).out.find("prints the JSON to paste manually."), std::string::npos);
+    EXPECT_NE(parse({"pron", "add", "-h"}).out.find("<WRITTEN>"), std::string::npos);
+}
+
+TEST(CommandLine, NoArgumentsOrBarePronShowHelpOnStandardError) {
+    auto none = parse({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.out.empty());
+    EXPECT_NE(none.err.find("Usage: plim-tts"), std::string::npos);
+
+    auto pron = parse({"pron"});
+    EXPECT_EQ(pron.status, 2);
+    EXPECT_NE(pron.err.find("Manage the shared pronunciation overrides"), std::string::npos);
+    EXPECT_NE(pron.err.find("add"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plim
