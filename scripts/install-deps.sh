@@ -4,7 +4,7 @@
 set -euo pipefail
 
 DEB_PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libfmt-dev
   libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
