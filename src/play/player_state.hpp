@@ -1,0 +1,86 @@
+#pragma once
+// What the drainer and its player server share about the clip being played:
+// the page's telemetry as atomic numbers, and three guarded fields (timeline,
+// command, current clip) each behind its own lock. No code path holds two of
+// those locks at once, and no lock is held while building a reply or sleeping.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plim {
+
+// The page's event beacons kept for the current clip, newest last.
+inline constexpr std::size_t TIMELINE_MAX = 60;
+
+// The clip the page should be playing. Replaced whole by `load_clip`, copied
+// whole by readers; the audio is shared, never copied.
+struct CurrentClip {
+    std::string name;          // shown as the page title; the clip's name everywhere
+    std::string meta;          // voice · rate · hash summary line
+    std::string label;         // the originating thread's label
+    std::string words = "[]";  // JSON text of the transcript word array
+    std::shared_ptr<const std::string> audio = std::make_shared<const std::string>();  // never null
+    std::uint64_t id = 0;      // 0 = nothing loaded yet
+};
+
+class PlayerState {
+public:
+    PlayerState() = default;
+    PlayerState(const PlayerState&) = delete;
+    PlayerState& operator=(const PlayerState&) = delete;
+
+    // Telemetry and counters: single atomic words, sequentially consistent.
+    std::atomic<std::uint64_t> dur_ms{0};        // clip duration as the page reports it
+    std::atomic<std::uint64_t> reached_ms{0};    // furthest position reported; only raised
+    std::atomic<std::uint64_t> last_ms{0};       // most recent position reported
+    std::atomic<std::uint64_t> err{0};           // media error code, 0 = none
+    std::atomic<std::uint64_t> seq{0};           // command sequence number, never reset
+    std::atomic<std::uint64_t> queued{0};        // clips waiting (the page's queue chip)
+    std::atomic<std::uint64_t> served{0};        // clips finished by this drainer
+    std::atomic<std::uint64_t> last_poll_ms{0};  // wall clock of the last /poll, 0 = never
+    std::atomic<bool> done{false};               // the page reported the clip's end
+
+    // reached_ms = max(reached_ms, ms), so a late smaller position never lowers it.
+    void raise_reached(std::uint64_t ms);
+
+    // Wall-clock ms since the last poll (0 when the clock went backwards);
+    // nothing when the page never polled.
+    std::optional<std::uint64_t> poll_age_ms(std::uint64_t now_ms) const;
+
+    // timeline: appends, dropping the oldest first once TIMELINE_MAX are held.
+    void add_timeline(std::string entry);
+    std::vector<std::string> timeline() const;
+    void clear_timeline();
+
+    // command: stores the text, then increments seq (a poll reads the command
+    // first and seq afterwards, so it never sees a seq ahead of its command).
+    void inject(std::string command);
+    std::string command() const;
+
+    CurrentClip current() const;
+    std::uint64_t current_id() const;
+    void set_current(CurrentClip clip);
+
+private:
+    mutable std::mutex timeline_mu_;
+    std::deque<std::string> timeline_;
+    mutable std::mutex command_mu_;
+    std::string command_;
+    mutable std::mutex current_mu_;
+    CurrentClip current_;
+};
+
+// The entries joined with " | ", as /state and the clip_end record show them.
+std::string join_timeline(const std::vector<std::string>& entries);
+
+// Makes `clip` the current clip and resets the per-clip telemetry (dur_ms,
+// reached_ms, last_ms, err, done, timeline). last_poll_ms, seq, command,
+// queued and served carry over.
+void load_clip(PlayerState& state, CurrentClip clip);
+
+}  // namespace plim
