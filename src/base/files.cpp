@@ -70,8 +70,8 @@ void ensure_dir(const std::filesystem::path& dir) {
     if (ec) throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data) {
-    if (path.has_parent_path()) ensure_dir(path.parent_path());
+void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents) {
+    if (parents == MissingParents::create && path.has_parent_path()) ensure_dir(path.parent_path());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Error(os_error_text(errno));
     const bool ok = write_all(fd, data);

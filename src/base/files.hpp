@@ -13,9 +13,12 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 // The whole file; throws `Error` carrying the OS reason.
 std::string read_file(const std::filesystem::path& path);
 
-// Writes the whole file (0666 before the umask), creating missing parents.
-// Throws `Error` carrying the OS reason.
-void write_file(const std::filesystem::path& path, std::string_view data);
+enum class MissingParents { create, fail };
+
+// Writes the whole file (0666 before the umask), creating missing parents
+// unless told not to. Throws `Error` carrying the OS reason.
+void write_file(const std::filesystem::path& path, std::string_view data,
+                MissingParents parents = MissingParents::create);
 
 // Creates the directory and its missing parents; throws `Error` on failure.
 void ensure_dir(const std::filesystem::path& dir);

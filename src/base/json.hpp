@@ -10,9 +10,12 @@
 namespace plim {
 
 using Json = nlohmann::json;
+// For the few files whose member order is fixed by hand rather than sorted.
+using OrderedJson = nlohmann::ordered_json;
 
 std::string dump_compact(const Json& j);
 std::string dump_pretty(const Json& j);
+std::string dump_pretty(const OrderedJson& j);
 
 // Parses text; nothing when it is not JSON.
 std::optional<Json> parse_json(std::string_view text);

@@ -1,0 +1,253 @@
+#include "history/history.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "play/event_log.hpp"
+
+namespace plim {
+namespace fs = std::filesystem;
+namespace {
+
+Error io_error(const std::error_code& ec) { return Error(os_error_text(ec.value())); }
+
+std::tm utc_tm(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    return tm;
+}
+
+fs::path mp3_path(const fs::path& dir, const std::string& id) { return dir / (id + ".mp3"); }
+fs::path sidecar_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
+
+// Ids come from outside (page routes, the command line), so a joined path is
+// trusted only when its canonical form stays inside the canonical store.
+void require_inside(const fs::path& candidate, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path real_dir = fs::canonical(dir, ec);
+    if (ec) throw io_error(ec);
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec) throw io_error(ec);
+    auto [in_real, in_dir] = std::mismatch(real.begin(), real.end(), real_dir.begin(), real_dir.end());
+    if (in_dir != real_dir.end() || in_real == real.end()) throw Error("clip id out of history dir");
+}
+
+// Every entry of the store, in listing order; listing errors are returned.
+std::vector<fs::path> list_entries(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw io_error(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw io_error(ec);
+        out.push_back(it->path());
+    }
+    if (ec) throw io_error(ec);
+    return out;
+}
+
+// Targets may carry bytes that are not UTF-8 (they can be paths); only valid
+// text is trimmed as Unicode, the rest by ASCII white space alone.
+std::string trim_target(const std::string& target) {
+    if (is_valid_utf8(target)) return std::string(trim_white_space(target));
+    const char* ws = " \t\n\v\f\r";
+    const auto b = target.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return target.substr(b, target.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+fs::path history_dir() {
+    const fs::path dir = state_dir() / HISTORY_DIR_NAME;
+    ensure_dir(dir);
+    return dir;
+}
+
+std::string clip_hash(std::string_view mp3) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(mp3.data(), mp3.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4)
+        throw Error("SHA-256 failed");
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+}
+
+std::string history_stamp(std::chrono::system_clock::time_point t) {
+    const std::tm tm = utc_tm(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+    const std::tm tm = utc_tm(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           t - std::chrono::floor<std::chrono::seconds>(t))
+                           .count();
+    std::string fraction;
+    if (nanos == 0) {
+    } else if (nanos % 1'000'000 == 0) {
+        fraction = fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+        fraction = fmt::format(".{:06}", nanos / 1'000);
+    } else {
+        fraction = fmt::format(".{:09}", nanos);
+    }
+    return std::string(buf) + fraction + "+00:00";
+}
+
+std::string clip_sidecar_text(const Clip& clip) {
+    OrderedJson j;
+    j["id"] = clip.id;
+    j["text"] = clip.text;
+    j["voice"] = clip.voice;
+    j["rate"] = clip.rate;
+    j["created_at"] = clip.created_at;
+    j["size_bytes"] = clip.size_bytes;
+    j["source"] = clip.source;
+    if (clip.tts_hash) j["tts_hash"] = *clip.tts_hash;
+    return dump_pretty(j);
+}
+
+void to_json(Json& j, const Clip& clip) {
+    j = Json{{"id", clip.id},
+             {"text", clip.text},
+             {"voice", clip.voice},
+             {"rate", clip.rate},
+             {"created_at", clip.created_at},
+             {"size_bytes", clip.size_bytes},
+             {"source", clip.source}};
+    if (clip.tts_hash) j["tts_hash"] = *clip.tts_hash;
+}
+
+std::optional<Clip> parse_clip(std::string_view text) {
+    const auto j = parse_json(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    Clip c;
+    for (auto [name, slot] : {std::pair{"id", &c.id}, {"text", &c.text}, {"voice", &c.voice}, {"rate", &c.rate},
+                              {"created_at", &c.created_at}, {"source", &c.source}}) {
+        const auto it = j->find(name);
+        if (it == j->end() || !it->is_string()) return std::nullopt;
+        *slot = it->get<std::string>();
+    }
+    const auto size = j->find("size_bytes");
+    if (size == j->end() || !size->is_number_unsigned()) return std::nullopt;
+    c.size_bytes = size->get<std::uint64_t>();
+    if (const auto hash = j->find("tts_hash"); hash != j->end() && !hash->is_null()) {
+        if (!hash->is_string()) return std::nullopt;
+        c.tts_hash = hash->get<std::string>();
+    }
+    return c;
+}
+
+Clip save_clip(std::string_view mp3, const std::string& text, const std::string& voice, const std::string& rate,
+               const std::string& source, const std::optional<std::string>& tts_hash) {
+    const fs::path dir = history_dir();
+    Clip clip;
+    clip.id = history_stamp(std::chrono::system_clock::now()) + "-" + clip_hash(mp3);
+    write_file(mp3_path(dir, clip.id), mp3);
+    clip.text = text;
+    clip.voice = voice;
+    clip.rate = rate;
+    clip.source = source;
+    clip.tts_hash = tts_hash;
+    clip.size_bytes = mp3.size();
+    clip.created_at = rfc3339_utc(std::chrono::system_clock::now());
+    write_file(sidecar_path(dir, clip.id), clip_sidecar_text(clip));
+    return clip;
+}
+
+std::vector<Clip> list_clips() {
+    const fs::path dir = history_dir();
+    std::vector<Clip> clips;
+    for (const auto& entry : list_entries(dir)) {
+        if (entry.extension() != ".json") continue;
+        const auto text = try_read_file(entry);
+        if (!text) continue;
+        auto clip = parse_clip(*text);
+        if (!clip) continue;
+        std::error_code ec;
+        if (!fs::exists(mp3_path(dir, clip->id), ec)) continue;
+        clips.push_back(std::move(*clip));
+    }
+    std::stable_sort(clips.begin(), clips.end(),
+                     [](const Clip& a, const Clip& b) { return a.created_at > b.created_at; });
+    return clips;
+}
+
+fs::path resolve_clip_id(const std::string& id) {
+    const fs::path dir = history_dir();
+    const fs::path candidate = mp3_path(dir, id);
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) throw Error(fmt::format("clip not found: {}", utf8_lossy(id)));
+    require_inside(candidate, dir);
+    return candidate;
+}
+
+std::optional<fs::path> latest_clip() {
+    const fs::path dir = history_dir();
+    std::optional<fs::path> best;
+    timespec best_time{};
+    for (const auto& entry : list_entries(dir)) {
+        if (entry.extension() != ".mp3") continue;
+        struct stat st {};
+        if (::stat(entry.c_str(), &st) != 0) continue;
+        const timespec t = st.st_mtim;
+        if (!best || t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec)) {
+            best = entry;
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+void delete_clip(const std::string& id) {
+    const fs::path dir = history_dir();
+    const fs::path mp3 = mp3_path(dir, id);
+    const fs::path sidecar = sidecar_path(dir, id);
+    std::error_code ec;
+    if (fs::exists(mp3, ec)) {
+        require_inside(mp3, dir);
+    } else if (fs::exists(sidecar, ec)) {
+        require_inside(sidecar, dir);
+    } else {
+        return;  // nothing of this id is stored
+    }
+    fs::remove(mp3, ec);  // either may already be gone; that is fine
+    fs::remove(sidecar, ec);
+}
+
+fs::path resolve_play_target(const std::string& raw) {
+    const std::string target = trim_target(raw);
+    if (target.empty()) throw Error("empty target — pass a path, history id, or 'last'");
+    if (target == "last") {
+        auto latest = latest_clip();
+        if (!latest) throw Error("no clips in ~/.plim/tts/history/ yet");
+        return *latest;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec)) return target;
+    try {
+        return resolve_clip_id(target);
+    } catch (const Error&) {
+        // Not a whole id: try it as a fragment of one below.
+    }
+    for (const auto& entry : list_entries(history_dir())) {
+        if (entry.extension() != ".mp3") continue;
+        if (entry.stem().string().find(target) != std::string::npos) return entry;
+    }
+    throw Error(fmt::format("not a file, history id, or 'last': {}", utf8_lossy(target)));
+}
+
+}  // namespace plim
