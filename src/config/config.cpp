@@ -1,0 +1,103 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "main/commands.hpp"
+#include "play/event_log.hpp"
+
+namespace plim {
+namespace {
+
+// Removes one pair of matching quotes; nothing inside is unescaped.
+std::string_view strip_quotes(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+void apply_play_key(PlayConfig& config, std::string_view key, std::string_view value,
+                    std::vector<std::string>& warnings) {
+    if (key == "kite_session") {
+        config.kite_session = std::string(value);
+    } else if (key == "kite_profile") {
+        config.kite_profile = std::string(value);
+    } else if (key == "surface") {
+        try {
+            config.surface = parse_surface(value);
+        } catch (const Error&) {
+            warnings.push_back(fmt::format("plim-tts: ignoring invalid surface '{}' in config\n", value));
+        }
+    }
+}
+
+}  // namespace
+
+PlayConfig parse_config(std::string_view text, std::vector<std::string>& warnings) {
+    PlayConfig config;
+    std::string section;
+    while (true) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim_white_space(line);
+        if (!line.empty()) {
+            if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
+                section = std::string(trim_white_space(line.substr(1, line.size() - 2)));
+            } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
+                if (section == "play")
+                    apply_play_key(config, trim_white_space(line.substr(0, eq)),
+                                   strip_quotes(trim_white_space(line.substr(eq + 1))), warnings);
+            }
+        }
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return config;
+}
+
+std::optional<std::filesystem::path> config_path() {
+    if (!env_utf8("HOME")) return std::nullopt;
+    return state_dir() / CONFIG_FILE;
+}
+
+PlayConfig load_config() {
+    const auto path = config_path();
+    if (!path) return {};
+    const auto text = try_read_file(*path);
+    if (!text || !is_valid_utf8(*text)) return {};
+    std::vector<std::string> warnings;
+    PlayConfig config = parse_config(*text, warnings);
+    for (const auto& w : warnings) std::fputs(w.c_str(), stderr);
+    return config;
+}
+
+Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config) {
+    if (option) return *option;
+    if (const auto value = env_utf8("PLIM_TTS_SURFACE")) {
+        try {
+            return parse_surface(*value);
+        } catch (const Error&) {
+            fmt::print(stderr, "plim-tts: ignoring invalid $PLIM_TTS_SURFACE='{}'\n", *value);
+        }
+    }
+    return config.surface;
+}
+
+void print_config_report() {
+    const auto path = config_path();
+    const PlayConfig config = load_config();
+    const Surface surface = resolve_surface(std::nullopt, config);
+    fmt::print("\n[play]\n");
+    fmt::print("config file : {}\n", path ? path->string() : std::string("(no $HOME)"));
+    fmt::print("surface     : {}  (effective, after env override)\n", surface_name(surface));
+    fmt::print("kite_session : {}\n", config.kite_session);
+    fmt::print("kite_profile : {}\n", config.kite_profile);
+}
+
+}  // namespace plim

@@ -1,0 +1,39 @@
+#pragma once
+// The user's configuration file (~/.plim/tts/config.toml, its [play] section)
+// and the choice of play surface: --surface > $PLIM_TTS_SURFACE > file > wendral.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/surface.hpp"
+
+namespace plim {
+
+inline constexpr const char* CONFIG_FILE = "config.toml";
+inline constexpr const char* DEFAULT_KITE_SESSION = "plim-tts";
+inline constexpr const char* DEFAULT_KITE_PROFILE = "plim-tts";
+
+struct PlayConfig {
+    std::string kite_session = DEFAULT_KITE_SESSION;
+    std::string kite_profile = DEFAULT_KITE_PROFILE;
+    Surface surface = Surface::Wendral;
+};
+
+// Applies the file's text to the defaults. Invalid surface values leave the
+// surface as it was and add their warning line (with its newline) to `warnings`.
+PlayConfig parse_config(std::string_view text, std::vector<std::string>& warnings);
+
+// ~/.plim/tts/config.toml, or nothing without a home directory.
+std::optional<std::filesystem::path> config_path();
+
+// The file's settings over the defaults. Never fails: no home, no file or a
+// file that is not UTF-8 give the defaults. Warnings go to stderr.
+PlayConfig load_config();
+
+// The option when given, else a valid $PLIM_TTS_SURFACE, else the config's
+// surface. An invalid variable is reported on stderr and skipped.
+Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config);
+
+}  // namespace plim
