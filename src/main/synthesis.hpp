@@ -1,0 +1,47 @@
+#pragma once
+// Turning text of any length into one MP3: the service drops long single
+// requests, so text is cut into chunks, each requested with retries, and the
+// MP3 bodies are joined.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plim {
+
+inline constexpr std::size_t CHUNK_LIMIT = 360;  // characters per request
+inline constexpr unsigned MAX_ATTEMPTS = 4;      // per chunk, the first included
+inline constexpr auto RETRY_DELAY_STEP = std::chrono::milliseconds(400);  // × the failed attempt's number
+inline constexpr std::size_t SHORT_BODY_BYTES = 512;  // a joined body below this is likely silent
+inline constexpr const char* SAY_PATH = "/tts/say";
+
+// Chunks of at most CHUNK_LIMIT characters, cut at sentence ends, and at word
+// boundaries inside over-long sentences; never empty. `text` must be valid UTF-8.
+std::vector<std::string> split_text(std::string_view text);
+
+// 408, 429 and every 5xx are worth another attempt.
+bool is_transient_status(long status);
+
+// A header value is used only when every byte is a tab or visible ASCII;
+// anything else, like an absent header, is "".
+std::string usable_header_value(const std::optional<std::string>& value);
+
+// The compact JSON body of one chunk's request.
+std::string synth_request_body(std::string_view chunk, const std::string& voice, const std::string& rate,
+                               bool apply_pronunciations);
+
+struct SynthResult {
+    std::string mp3;    // every chunk's body, joined byte for byte
+    std::string cache;  // the first chunk's x-tts-cache
+    std::string hash;   // the first chunk's x-tts-hash
+    std::size_t chunks = 0;
+};
+
+// Requests every chunk in order. A chunk that fails for good ends the command
+// (`Exit` 2 when unreachable, 4 on an error status) after saying why.
+SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
+                       bool apply_pronunciations);
+
+}  // namespace plim

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.hpp"
+#include "fakes/fake_service.hpp"
+#include "support/test_env.hpp"
+
+namespace plim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string THREAD_HINTS =
+    "# hint: clips from ALL your Claude threads play through ONE shared player. Begin your\n"
+    "#       narration by saying which thread you are (e.g. \"This is the <thread> thread —\"),\n"
+    "#       and pass `--thread \"<name>\"` so the player shows the label too.\n";
+
+std::string play_hints(const std::string& out) {
+    return "# hint: pass --play to auto-play this clip in a Wendral tab or kite window\n"
+           "# hint: or run `plim-tts play " +
+           out +
+           "` separately (same effect)\n"
+           "# hint: don't author a custom autoplay HTML or create a port mapping —\n"
+           "#       plim-tts ships the auto-player. silence: PLIM_TTS_NO_HINTS=1\n";
+}
+
+const std::string FAIL_HINT =
+    "# hint: service-tts failing — retry later. Long text is already auto-chunked; do NOT install a local TTS "
+    "engine.\n";
+const std::string DOWN_HINT =
+    "# hint: service-tts down/flapping — retry later. Do NOT install a local TTS engine (shared-infra rule).\n";
+
+FakeReply audio(std::string body, std::string hash = "", std::string cache = "miss") {
+    FakeReply r;
+    r.headers = {{"Content-Type", "audio/mpeg"}, {"x-tts-cache", cache}};
+    if (!hash.empty()) r.headers.emplace_back("x-tts-hash", hash);
+    r.body = std::move(body);
+    return r;
+}
+
+class Say : public ::testing::Test {
+protected:
+    FakeService service;
+    TestEnv env;
+    const std::string mp3 = "ID3" + std::string(700, '\x01');
+    void SetUp() override { env.set("PLIM_TTS_API", service.url()); }
+
+    std::vector<RecordedRequest> says() const { return service.requests_to("POST /tts/say"); }
+
+    // The log's records without their time and pid: what a reader relies on.
+    std::vector<Json> events() const {
+        std::vector<Json> out;
+        const fs::path log = env.state_dir() / "events.jsonl";
+        if (!fs::exists(log)) return out;
+        std::istringstream lines(read_text(log));
+        for (std::string line; std::getline(lines, line);) {
+            Json j = Json::parse(line);
+            EXPECT_TRUE(j["ts_ms"].is_number_unsigned());
+            EXPECT_TRUE(j["pid"].is_number_unsigned());
+            j.erase("ts_ms");
+            j.erase("pid");
+            out.push_back(j);
+        }
+        return out;
+    }
+};
+
+TEST_F(Say, WritesClipAndSidecarAndPrintsResult) {
+    const std::string hash(40, 'a');
+    service.script("POST /tts/say", {audio(mp3, hash, "hit")});
+    const auto r = env.run({"say", "Build finished.", "--out", "done.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "→ done.mp3 (703 bytes, cache=hit, hash=aaaaaaaaaaaa)\n");
+    EXPECT_EQ(r.err, THREAD_HINTS + play_hints("done.mp3"));
+
+    ASSERT_EQ(says().size(), 1u);
+    EXPECT_EQ(says()[0].body,
+              R"({"apply_pronunciations":true,"rate":"+0%","text":"Build finished.","voice":"en-US-AndrewNeural"})");
+    EXPECT_EQ(says()[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(says()[0].header("User-Agent"), "plim-tts/1.9.11");
+
+    EXPECT_EQ(read_text(env.cwd / "done.mp3"), mp3);
+    EXPECT_EQ(read_text(env.cwd / "done.json"), "{\n  \"label\": \"\",\n  \"rate\": \"+0%\",\n  \"text\": \"Build "
+                                                "finished.\",\n  \"tts_hash\": \"" +
+                                                    hash + "\",\n  \"voice\": \"en-US-AndrewNeural\"\n}");
+    EXPECT_EQ(events(), (std::vector<Json>{
+                            {{"kind", "synth_ok"}, {"out", "done.mp3"}, {"bytes", 703}, {"cache", "hit"}, {"chunks", 1}},
+                        }));
+}
+
+TEST_F(Say, OptionsReachTheRequestAndSidecarAndHintsCanBeSilenced) {
+    service.script("POST /tts/say", {audio(mp3)});
+    env.set("PLIM_TTS_NO_HINTS", "");
+    const auto r = env.run({"say", "  Hi there  ", "--out", "clip", "--voice", "en-GB-SoniaNeural", "--rate=-5%",
+                            "--no-pronunciations", "--thread", "docs", "--confirm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "→ clip (703 bytes, cache=miss, hash=)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(says().at(0).body,
+              R"({"apply_pronunciations":false,"rate":"-5%","text":"  Hi there  ","voice":"en-GB-SoniaNeural"})");
+    EXPECT_EQ(Json::parse(read_text(env.cwd / "clip.json")),
+              (Json{{"label", "docs"}, {"rate", "-5%"}, {"text", "  Hi there  "}, {"tts_hash", ""},
+                    {"voice", "en-GB-SoniaNeural"}}));
+
+    // With a thread but hints on, only the thread hints are left out.
+    env.unset("PLIM_TTS_NO_HINTS");
+    const auto again = env.run({"say", "Hi", "--out", "a.b.mp3", "--thread", "docs"});
+    EXPECT_EQ(again.err, play_hints("a.b.mp3"));
+    EXPECT_TRUE(fs::exists(env.cwd / "a.b.json"));
+}
+
+TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "This is sentence number " + std::to_string(i) + " of the report. ";
+    service.script("POST /tts/say", {audio("first-" + std::string(300, '1'), "hash-one", "hit"),
+                                     audio("second-" + std::string(300, '2'), "hash-two", "miss"),
+                                     audio("third")});
+    const auto r = env.run({"say", text, "--out", "long.mp3", "--thread", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto reqs = says();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::string sent;
+    for (const auto& req : reqs) {
+        const Json body = Json::parse(req.body);
+        EXPECT_LE(body["text"].get<std::string>().size(), 360u);
+        sent += body["text"].get<std::string>();
+    }
+    EXPECT_EQ(sent, text.substr(0, text.size() - 1));  // the trailing space is no sentence
+    EXPECT_EQ(read_text(env.cwd / "long.mp3"), "first-" + std::string(300, '1') + "second-" + std::string(300, '2') + "third");
+    EXPECT_EQ(r.out, "→ long.mp3 (618 bytes, cache=hit, hash=hash-one)\n");
+    const std::string chars = std::to_string(text.size());
+    EXPECT_EQ(r.err, "# long text (" + chars +
+                         " chars) auto-split into 3 chunks (service-tts drops long single requests); stitched into "
+                         "one clip\n" +
+                         play_hints("long.mp3"));
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0], (Json{{"kind", "synth_chunked"}, {"chunks", 3}, {"chars", text.size()}}));
+    EXPECT_EQ(ev[1]["chunks"], 3);
+
+    // Hints off: no "# long text" line, but the event is still logged.
+    env.set("PLIM_TTS_NO_HINTS", "1");
+    service.script("POST /tts/say", {audio(mp3)});
+    const auto quiet = env.run({"say", text, "--out", "long.mp3"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(events().at(2)["kind"], "synth_chunked");
+}
+
+TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
+    service.script("POST /tts/say", {{503, {}, "busy"}, audio(mp3)});
+    const auto r = env.run({"say", "Hi", "--out", "r.mp3", "--thread", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "plim-tts: HTTP 503 (attempt 1/4) — service flapping, retrying\n" + play_hints("r.mp3"));
+    EXPECT_EQ(says().size(), 2u);
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0], (Json{{"kind", "synth_attempt"}, {"attempt", 1}, {"http", 503}, {"transient", true}}));
+    EXPECT_EQ(ev[1], (Json{{"kind", "synth_recovered"}, {"attempts", 2}}));
+    EXPECT_EQ(ev[2]["kind"], "synth_ok");
+    EXPECT_EQ(read_text(env.cwd / "r.mp3"), mp3);
+}
+
+TEST_F(Say, ErrorStatusFailsAtOnceWithStatusFour) {
+    env.set("PLIM_TTS_NO_HINTS", "");  // the failure hint is printed regardless
+    service.script("POST /tts/say", {{400, {}, "bad voice"}});
+    const auto r = env.run({"say", "Hi", "--out", "r.mp3"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "plim-tts: HTTP 400 after 1 attempt(s)\n" + FAIL_HINT);
+    EXPECT_EQ(says().size(), 1u);
+    EXPECT_EQ(events(), (std::vector<Json>{
+                            {{"kind", "synth_attempt"}, {"attempt", 1}, {"http", 400}, {"transient", false}},
+                            {{"kind", "synth_failed"}, {"http", 400}, {"attempts", 1}},
+                        }));
+    EXPECT_FALSE(fs::exists(env.cwd / "r.mp3"));
+    EXPECT_FALSE(fs::exists(env.cwd / "r.json"));
+
+    // Transient statuses give up after the fourth attempt, still with status 4.
+    service.script("POST /tts/say", {{429, {}, ""}});
+    const auto busy = env.run({"say", "Hi", "--out", "r.mp3"});
+    EXPECT_EQ(busy.status, 4);
+    EXPECT_EQ(busy.err, "plim-tts: HTTP 429 (attempt 1/4) — service flapping, retrying\n"
+                        "plim-tts: HTTP 429 (attempt 2/4) — service flapping, retrying\n"
+                        "plim-tts: HTTP 429 (attempt 3/4) — service flapping, retrying\n"
+                        "plim-tts: HTTP 429 after 4 attempt(s)\n" +
+                            FAIL_HINT);
+}
+
+TEST_F(Say, UnreachableServiceIsTriedFourTimesThenStatusTwo) {
+    env.set("PLIM_TTS_API", "http://127.0.0.1:9");
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = env.run({"say", "Hi", "--out", "r.mp3"});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m,
+                                 std::regex("plim-tts: unreachable \\(attempt 1/4\\) — retrying\n"
+                                            "plim-tts: unreachable \\(attempt 2/4\\) — retrying\n"
+                                            "plim-tts: unreachable \\(attempt 3/4\\) — retrying\n"
+                                            "plim-tts: unreachable after 4 attempts \\((.+)\\)\n" +
+                                            std::regex_replace(DOWN_HINT, std::regex(R"([().])"), R"(\$&)"))))
+        << r.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(2400));
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 5u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ev[i]["kind"], "synth_attempt");
+        EXPECT_EQ(ev[i]["attempt"], i + 1);
+        EXPECT_TRUE(ev[i]["error"].is_string());
+    }
+    EXPECT_EQ(ev[4], (Json{{"kind", "synth_failed"}, {"error", m[1].str()}, {"attempts", 4}}));
+    EXPECT_FALSE(fs::exists(env.cwd / "r.mp3"));
+}
+
+TEST_F(Say, EmptyBodyWarnsAndStillWrites) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio("", "caf\xc3\xa9")});
+    const auto r = env.run({"say", "Hi", "--out", "r.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "plim-tts: WARNING — synthesized body is only 0 bytes (likely a service hiccup); the clip may be silent.\n");
+    EXPECT_EQ(r.out, "→ r.mp3 (0 bytes, cache=miss, hash=)\n");  // a non-ASCII hash counts as absent
+    EXPECT_EQ(events().at(0), (Json{{"kind", "synth_short_body"}, {"bytes", 0}}));
+    EXPECT_EQ(read_text(env.cwd / "r.mp3"), "");
+    EXPECT_EQ(Json::parse(read_text(env.cwd / "r.json"))["tts_hash"], "");
+}
+
+TEST_F(Say, TextFromStandardInputIsNotTrimmed) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3)});
+    auto r = env.run({"say", "-", "--out", "h.mp3"}, std::string("hello\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(says().at(0).body)["text"], "hello\n");
+    EXPECT_EQ(Json::parse(read_text(env.cwd / "h.json"))["text"], "hello\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> in;
+        std::string err;
+    } failures[] = {
+        {{"say", "   ", "--out", "b.mp3"}, std::nullopt, "Error: empty text — pass a string or '-' for stdin\n"},
+        {{"say", "", "--out", "b.mp3"}, std::nullopt, "Error: empty text — pass a string or '-' for stdin\n"},
+        {{"say", "-", "--out", "b.mp3"}, std::string(" \n\t\u3000"), "Error: empty text — pass a string or '-' for stdin\n"},
+        {{"say", "-", "--out", "b.mp3"}, std::string("caf\xe9\n"), "Error: standard input is not valid UTF-8\n"},
+    };
+    for (const auto& c : failures) {
+        r = env.run(c.args, c.in);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(says().size(), 1u);  // nothing more was requested
+    EXPECT_FALSE(fs::exists(env.cwd / "b.mp3"));
+}
+
+TEST_F(Say, HistoryRegistersTheClip) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3, "h4sh")});
+    const auto r = env.run({"say", "Keep me.", "--out", "k.mp3", "--history", "--rate", "+20%"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(R"(✓ registered in playground history: (\d{8}-\d{6}-[0-9a-f]{8})\n)")))
+        << r.err;
+    const fs::path dir = env.state_dir() / "history";
+    EXPECT_EQ(read_text(dir / (m[1].str() + ".mp3")), mp3);
+    const Json clip = Json::parse(read_text(dir / (m[1].str() + ".json")));
+    EXPECT_EQ(clip["text"], "Keep me.");
+    EXPECT_EQ(clip["rate"], "+20%");
+    EXPECT_EQ(clip["source"], "cli");
+    EXPECT_EQ(clip["tts_hash"], "h4sh");
+    EXPECT_EQ(clip["size_bytes"], mp3.size());
+
+    // A store that cannot be written fails the command, but the clip stays.
+    fs::remove_all(dir);
+    write_text(dir, "a file where the directory should be");
+    const auto failed = env.run({"say", "Keep me.", "--out", "k2.mp3", "--history"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+    EXPECT_EQ(failed.out, "→ k2.mp3 (703 bytes, cache=miss, hash=h4sh)\n");
+    EXPECT_EQ(read_text(env.cwd / "k2.mp3"), mp3);
+    EXPECT_TRUE(fs::exists(env.cwd / "k2.json"));
+}
+
+TEST_F(Say, OutputPathsAndTheirFailures) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3)});
+
+    // An --out ending in ".json" keeps the audio and skips the sidecar.
+    auto r = env.run({"say", "Hi", "--out", "weird.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(env.cwd / "weird.json"), mp3);
+
+    // No directory is created for --out; the failure comes after synth_ok.
+    r = env.run({"say", "Hi", "--out", "missing/r.mp3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(env.cwd / "missing"));
+    EXPECT_EQ(events().back()["out"], "missing/r.mp3");
+
+    // A sidecar that cannot be written is ignored.
+    fs::create_directories(env.cwd / "s.json");
+    r = env.run({"say", "Hi", "--out", "s.mp3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(env.cwd / "s.mp3"), mp3);
+}
+
+TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
+    service.script("POST /tts/say", {audio(mp3)});
+    const auto r = env.run({"say", "Hi", "--out", "p.mp3", "--play", "--history", "--thread", "t"});
+    EXPECT_EQ(r.out, "→ p.mp3 (703 bytes, cache=miss, hash=)\n");
+    // The hand-off replaces the "pass --play" advice and decides the outcome.
+    EXPECT_EQ(r.err.find("# hint: pass --play"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: say --play is not available yet\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("✓ registered in playground history: "), std::string::npos);
+    EXPECT_TRUE(fs::exists(env.cwd / "p.mp3"));
+    EXPECT_TRUE(fs::exists(env.cwd / "p.json"));
+}
+
+}  // namespace
+}  // namespace plim::test
