@@ -1,0 +1,200 @@
+// The player server over real loopback HTTP: what a browser and the commands
+// actually receive.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "play/player_server.hpp"
+
+namespace plim {
+namespace {
+
+class PlayerServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<PlayerState> state = std::make_shared<PlayerState>();
+    PlayerServer server{state, build_page_text("<html>player {{VERSION}}</html>")};
+    HttpClient client{std::nullopt, std::chrono::seconds(5)};
+    std::string base;
+
+    void SetUp() override {
+        server.start();
+        base = "http://127.0.0.1:" + std::to_string(server.port());
+    }
+    HttpResponse get(const std::string& target, const HeaderList& headers = {}) {
+        return client.get(base + target, headers);
+    }
+    void load_audio(std::uint64_t id, std::size_t bytes) {
+        std::string audio(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i) audio[i] = static_cast<char>(i % 251);
+        CurrentClip clip;
+        clip.id = id;
+        clip.name = "reply.mp3";
+        clip.audio = std::make_shared<const std::string>(std::move(audio));
+        load_clip(*state, std::move(clip));
+    }
+    std::string slice(std::size_t from, std::size_t to_inclusive) {
+        return state->current().audio->substr(from, to_inclusive - from + 1);
+    }
+};
+
+TEST_F(PlayerServerTest, BeforeTheFirstClip) {
+    ASSERT_NE(server.port(), 0);
+    auto page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html>player 1.9.11</html>");
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+
+    auto state_reply = get("/state");
+    EXPECT_EQ(state_reply.status, 200);
+    EXPECT_EQ(state_reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(state_reply.body,
+              R"({"dur_ms":0,"reached_ms":0,"last_ms":0,"done":false,"err":0,"clip":"","served":0,"queued":0,)"
+              R"("poll_age_ms":999999999,"timeline":""})");
+
+    auto poll = get("/poll");
+    EXPECT_EQ(poll.status, 200);
+    EXPECT_EQ(poll.body, R"({"cmd":"","id":0,"label":"","meta":"","queued":0,"seq":0,"title":"","words":[]})");
+    EXPECT_NE(state->last_poll_ms.load(), 0u);
+    EXPECT_EQ(get("/state").body.find("999999999"), std::string::npos);  // it has polled now
+
+    auto audio = get("/audio");
+    EXPECT_EQ(audio.status, 409);
+    EXPECT_EQ(audio.body, "stale clip");
+    EXPECT_EQ(audio.header("Content-Type"), "text/plain");
+}
+
+TEST_F(PlayerServerTest, AudioWholeFileAndRanges) {
+    load_audio(8, 10000);
+    auto whole = get("/audio");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, *state->current().audio);
+    EXPECT_EQ(whole.header("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(whole.header("Content-Length"), "10000");
+    EXPECT_EQ(whole.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(whole.header("Content-Range").has_value());
+
+    struct Case {
+        const char* header;
+        const char* range;
+        int status;
+        const char* content_range;
+        std::size_t from, to;
+    };
+    const Case cases[] = {
+        {"Range", "bytes=0-", 206, "bytes 0-9999/10000", 0, 9999},
+        {"Range", "bytes=-500", 206, "bytes 9500-9999/10000", 9500, 9999},
+        {"Range", "bytes=9000-20000", 206, "bytes 9000-9999/10000", 9000, 9999},
+        {"RANGE", "bytes=100-199", 206, "bytes 100-199/10000", 100, 199},
+        {"Range", "bytes=20000-", 200, nullptr, 0, 9999},
+        {"Range", "bytes=0-1,5-6", 200, nullptr, 0, 9999},
+        {"range", "bytes=5-4", 200, nullptr, 0, 9999},
+        {"Range", "garbage", 200, nullptr, 0, 9999},
+    };
+    for (const auto& c : cases) {
+        auto r = get("/audio?id=8", {{c.header, c.range}});
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.body, slice(c.from, c.to)) << c.range;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.to - c.from + 1)) << c.range;
+        EXPECT_EQ(r.header("Content-Type"), "audio/mpeg");
+        EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        if (c.content_range)
+            EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+        else
+            EXPECT_FALSE(r.header("Content-Range").has_value()) << c.range;
+    }
+
+    auto stale = get("/audio?id=7");
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.body, "stale clip");
+    EXPECT_EQ(get("/proxy/8123/audio?id=8").status, 200);
+
+    load_audio(9, 0);  // an empty clip: the whole (empty) file whatever the Range
+    auto empty = get("/audio", {{"Range", "bytes=0-"}});
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+}
+
+TEST_F(PlayerServerTest, TelemetryCommandsAndRouting) {
+    load_audio(3, 10);
+    EXPECT_EQ(get("/progress?t=2.5").body, R"({"ok":true})");
+    EXPECT_EQ(get("/progress?id=2&t=9").body, R"({"ok":true})");
+    EXPECT_EQ(get("/proxy/8123/meta?id=3&dur=4").status, 200);
+    EXPECT_EQ(get("/inject?cmd=replay").status, 200);
+    EXPECT_EQ(get("/inject?cmd=replay").status, 200);
+    EXPECT_EQ(get("/ev?e=play&t=0").status, 200);
+
+    auto poll = parse_json(get("/poll?id=3&t=1").body).value();
+    EXPECT_EQ(poll["cmd"], "replay");
+    EXPECT_EQ(poll["seq"], 2);
+    EXPECT_EQ(poll["id"], 3);
+    EXPECT_EQ(state->last_ms.load(), 1000u);
+    EXPECT_EQ(state->reached_ms.load(), 2500u);
+
+    auto s = get("/proxy/8123/state");
+    EXPECT_EQ(s.status, 200);
+    const auto parsed = parse_json(s.body).value();
+    EXPECT_EQ(parsed["dur_ms"], 4000);
+    EXPECT_EQ(parsed["clip"], "reply.mp3");
+    EXPECT_EQ(parsed["timeline"], "e=play&t=0");
+
+    for (const char* target : {"/proxy/abc/state", "/nope", "/index.htm"}) {
+        auto r = get(target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "not found");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    }
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+        auto r = client.request(method, base + "/poll", std::string_view("x"));
+        EXPECT_EQ(r.status, 404) << method;
+        EXPECT_EQ(r.body, "not found");
+    }
+    EXPECT_EQ(client.request("HEAD", base + "/state", std::nullopt).status, 404);
+}
+
+TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
+    // Pollers, beacons and clip loads at once: every reply stays well-formed
+    // (and TSan watches the sharing).
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, replies{0};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i)
+        pollers.emplace_back([&, i] {
+            HttpClient c(std::nullopt, std::chrono::seconds(5));
+            int t = 1;
+            while (!stop.load()) {
+                auto r = c.get(base + (i % 2 ? "/poll?id=1&t=" + std::to_string(t++) : std::string("/state")));
+                if (r.status != 200 || !parse_json(r.body)) ++bad;
+                ++replies;
+            }
+        });
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+        load_audio(id % 2 ? 1 : 2, 64);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(replies.load(), 0);
+}
+
+TEST(PlayerServerStop, StopEndsServingAndIsIdempotent) {
+    auto state = std::make_shared<PlayerState>();
+    PlayerServer server(state, "page");
+    server.start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/state";
+    HttpClient client(std::nullopt, std::chrono::seconds(2));
+    EXPECT_EQ(client.get(url).status, 200);
+    server.stop();
+    server.stop();
+    HttpClient after(std::nullopt, std::chrono::seconds(2));
+    EXPECT_THROW(after.get(url), TransportError);
+}
+
+}  // namespace
+}  // namespace plim
