@@ -38,5 +38,8 @@ demo: build
 bench: build
 	@./bench/run.sh $(BUILD)
 
+package: build
+	cmake --build $(BUILD) --target package
+
 clean:
 	rm -rf $(BUILD)

@@ -80,6 +80,26 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
     if (!ok) throw Error(os_error_text(err));
 }
 
+bool write_new_file(const std::filesystem::path& path, std::string_view data) {
+    if (path.has_parent_path()) ensure_dir(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw Error(os_error_text(errno));
+    }
+    bool ok = write_all(fd, data);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        throw Error(os_error_text(err));
+    }
+    return true;
+}
+
 bool append_whole_line(const std::filesystem::path& path, std::string_view line) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return false;

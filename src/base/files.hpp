@@ -20,6 +20,12 @@ enum class MissingParents { create, fail };
 void write_file(const std::filesystem::path& path, std::string_view data,
                 MissingParents parents = MissingParents::create);
 
+// Creates the file with `data` only when nothing (not even a dangling link)
+// is at `path` yet, atomically with that test: returns false and leaves the
+// existing entry alone otherwise. Creates missing parents; throws `Error`
+// carrying the OS reason, removing a half-written file first.
+bool write_new_file(const std::filesystem::path& path, std::string_view data);
+
 // Creates the directory and its missing parents; throws `Error` on failure.
 void ensure_dir(const std::filesystem::path& dir);
 
