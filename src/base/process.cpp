@@ -133,4 +133,20 @@ ProcessResult run_process(const ProcessSpec& spec) {
     return result;
 }
 
+pid_t spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    if (argv.empty()) throw Error("no program to run");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto argv_copy = argv;
+    auto args = c_strings(argv_copy);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw Error(os_error_text(rc));
+    return pid;
+}
+
 }  // namespace plim

@@ -31,4 +31,10 @@ struct ProcessResult {
 // Throws `Error` when the program cannot be started (the OS reason as message).
 ProcessResult run_process(const ProcessSpec& spec);
 
+// Starts `program` (a path, not looked up on PATH) to outlive us: standard
+// streams on /dev/null, our environment, working directory, session and
+// process group; never waited for. Returns its pid; throws `Error` with the
+// OS reason when it cannot be started.
+pid_t spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 }  // namespace plim

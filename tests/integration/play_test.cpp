@@ -1,0 +1,250 @@
+// `play` as agents run it: the entry it queues, the staged copy, the event, the
+// hint lines, and whether it starts a drainer. Any drainer it starts is adopted
+// by this test process (a child subreaper), checked and ended by its pid.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "play/queue.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+using test::TestEnv;
+
+constexpr auto LOCK_WAIT_STEP = std::chrono::milliseconds(50);
+constexpr int LOCK_WAIT_STEPS = 200;  // 10 s for a spawned drainer to take its lock
+
+const std::string HINT_TAIL =
+    "# to KNOW it played: `plim-tts check r.mp3` (non-blocking: QUEUED/PLAYING/PLAYED/FAILED), or\n"
+    "#   `plim-tts status` (whole queue), or re-run `say ... --play --confirm` to BLOCK until done.\n"
+    "#   Do NOT tell the human you spoke it until check says PLAYED / --confirm says CONFIRMED.\n"
+    "# etiquette: clips from ALL Claude threads share this one player — START your narration with\n"
+    "#   which thread you are (or pass `--thread \"<name>\"`) so the listener knows who's speaking.\n";
+
+// Our children that we did not start: drainers orphaned by an exited `play`.
+std::vector<pid_t> adopted_children() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = try_read_file(e.path() / "stat");
+        if (!stat) continue;
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+void end_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+class PlayTest : public ::testing::Test {
+protected:
+    TestEnv env;
+    fs::path queue = env.state_dir() / "queue";
+    fs::path clips = env.state_dir() / "clips";
+    fs::path lock = env.state_dir() / "drainer.lock";
+
+    void SetUp() override {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_TRUE(adopted_children().empty());
+    }
+    void TearDown() override {
+        for (pid_t pid : adopted_children()) end_child(pid);
+    }
+    // A live drainer of this version, as far as `play` can tell: this process.
+    void hold_lock(const std::string& version = "1.9.11") {
+        test::write_text(lock, fmt::format("{}\n{}", ::getpid(), version));
+    }
+    fs::path clip(const std::string& name, const std::string& bytes = "ID3 fake audio") {
+        const fs::path p = env.cwd / name;
+        test::write_text(p, bytes);
+        return p;
+    }
+    std::vector<fs::path> entries() { return list_queue(queue); }
+    std::vector<Json> events(const std::string& kind) {
+        std::vector<Json> out;
+        const auto text = try_read_file(env.state_dir() / "events.jsonl");
+        if (!text) return out;
+        std::size_t at = 0;
+        while (at < text->size()) {
+            const auto nl = text->find('\n', at);
+            auto j = parse_json(text->substr(at, nl - at));
+            if (j && (*j)["kind"] == kind) out.push_back(*j);
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        return out;
+    }
+};
+
+TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
+    hold_lock();
+    const fs::path mp3 = clip("r.mp3");
+    ::chmod(mp3.c_str(), 0640);
+    test::write_text(env.cwd / "r.json",
+                     R"({"label":"thread-a","rate":"+0%","text":"Build  finished.\nAll green","tts_hash":)"
+                     R"("3f2a9c01be77aa99bb00112233445566778899aa","voice":"en-US-AndrewNeural"})");
+
+    const RunResult r = env.run({"play", "./r.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "# ACCEPTED \"r.mp3\" — next up in the shared player.\n" + HINT_TAIL);
+
+    const auto listed = entries();
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string stamp = listed[0].stem().string();
+    ASSERT_EQ(stamp.size(), 28u);
+    EXPECT_EQ(stamp[20], '-');
+    const fs::path staged = clips / (stamp + ".mp3");
+    const std::string text = test::read_text(listed[0]);
+    EXPECT_EQ(text, fmt::format(R"({{"label":"thread-a","meta":"en-US-AndrewNeural · 3f2a9c01be77","mp3":"{}",)"
+                                R"("name":"r.mp3","snapshot":true,"words":["Build","finished.","All","green"]}})",
+                                staged.string()));
+
+    // The staged copy: same bytes, same permission bits.
+    EXPECT_EQ(test::read_text(staged), "ID3 fake audio");
+    struct stat st {};
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const auto enq = events("enqueue");
+    ASSERT_EQ(enq.size(), 1u);
+    EXPECT_EQ(enq[0]["mp3"], fs::canonical(mp3).string());
+    EXPECT_EQ(enq[0]["depth"], 1);
+    EXPECT_TRUE(adopted_children().empty());  // the lock's holder is alive: no drainer
+
+    // A second clip behind it, without a sidecar.
+    clip("other.mp3");
+    const RunResult second = env.run({"play", "other.mp3"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err.substr(0, second.err.find('\n', second.err.find('\n') + 1) + 1),
+              "# ACCEPTED \"other.mp3\" — position 2 in the shared player (1 ahead). One player plays\n"
+              "#          all threads' clips in order, no overlap; your call returned without blocking others.\n");
+    const auto both = entries();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_LT(both[0], both[1]);
+    const Json e2 = parse_json(test::read_text(both[1])).value();
+    EXPECT_EQ(e2["label"], "");
+    EXPECT_EQ(e2["meta"], "");
+    EXPECT_EQ(e2["words"], Json::array());
+    EXPECT_EQ(e2["name"], "other.mp3");
+    EXPECT_FALSE(e2.contains("attempts"));
+    EXPECT_EQ(events("enqueue").back()["depth"], 2);
+    EXPECT_TRUE(adopted_children().empty());
+}
+
+TEST_F(PlayTest, QuietWithoutHintsAndUnstagedWhenClipsCannotBeWritten) {
+    hold_lock();
+    const fs::path mp3 = clip("r.mp3");
+    test::write_text(clips, "a file where the clips directory should be");
+    env.set("PLIM_TTS_NO_HINTS", "");
+
+    const RunResult r = env.run({"play", mp3.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const auto listed = entries();
+    ASSERT_EQ(listed.size(), 1u);
+    const Json e = parse_json(test::read_text(listed[0])).value();
+    EXPECT_EQ(e["mp3"], fs::canonical(mp3).string());
+    EXPECT_EQ(e["snapshot"], false);
+    EXPECT_EQ(events("enqueue").size(), 1u);
+}
+
+TEST_F(PlayTest, UnresolvableTargetsQueueNothing) {
+    hold_lock();
+    fs::create_directories(env.cwd / "dir.mp3");
+    const std::pair<const char*, const char*> cases[] = {
+        {"zzz", "Error: not a file, history id, or 'last': zzz\n"},
+        {"./dir.mp3", "Error: not a file, history id, or 'last': ./dir.mp3\n"},
+        {"last", "Error: no clips in ~/.plim/tts/history/ yet\n"},
+    };
+    for (const auto& [target, err] : cases) {
+        const RunResult r = env.run({"play", target});
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.err, err) << target;
+    }
+    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(events("enqueue").empty());
+
+    env.unset("HOME");
+    const RunResult r = env.run({"play", clip("r.mp3").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: no $HOME\n");
+}
+
+TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
+    const fs::path mp3 = clip("r.mp3");
+    // A pid that is certainly gone: a child we start and reap.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+
+    struct Case {
+        std::optional<std::string> lock;  // nothing = no lock file
+        bool spawns;
+    };
+    const Case cases[] = {
+        {fmt::format("{}\n1.9.11", ::getpid()), false},
+        {fmt::format("{}\n1.9.10", ::getpid()), true},  // alive, but another version
+        {fmt::format("{}\n1.9.11", dead), true},
+        {"abc", true},
+        {std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.lock.value_or("(no lock)");
+        std::error_code ec;
+        fs::remove(lock, ec);
+        if (c.lock) test::write_text(lock, *c.lock);
+
+        const RunResult r = env.run({"play", mp3.string(), "--surface", "kite"});
+        ASSERT_EQ(r.status, 0) << label << r.err;
+        const auto children = adopted_children();
+        if (!c.spawns) {
+            EXPECT_TRUE(children.empty()) << label;
+            EXPECT_EQ(test::read_text(lock), *c.lock) << label;
+            continue;
+        }
+        ASSERT_EQ(children.size(), 1u) << label;
+        const pid_t drainer = children[0];
+        // It is this program as `__drain --surface kite`, and it takes the lock.
+        const std::string cmdline = try_read_file(fmt::format("/proc/{}/cmdline", drainer)).value_or("");
+        EXPECT_NE(cmdline.find(std::string("__drain\0--surface\0kite\0", 23)), std::string::npos) << label;
+        const std::string mine = fmt::format("{}\n1.9.11", drainer);
+        for (int i = 0; i < LOCK_WAIT_STEPS && try_read_file(lock).value_or("") != mine; ++i)
+            std::this_thread::sleep_for(LOCK_WAIT_STEP);
+        EXPECT_EQ(try_read_file(lock).value_or(""), mine) << label;
+        end_child(drainer);
+    }
+    const auto takeovers = events("drain_takeover");
+    ASSERT_EQ(takeovers.size(), 1u);
+    EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
+    EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
+    EXPECT_EQ(entries().size(), 5u);  // nothing plays them yet; each play queued one
+}
+
+}  // namespace
+}  // namespace plim

@@ -1,0 +1,193 @@
+// Queue entries, their names and labels, and the drainer lock's reading rules.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "play/drainer_lock.hpp"
+#include "play/queue.hpp"
+
+namespace plim {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Queue, StampsSortByTimeThenPid) {
+    EXPECT_EQ(enqueue_stamp(1733904121337, 41234), "00000001733904121337-0041234");
+    EXPECT_EQ(enqueue_stamp(0, 0), "00000000000000000000-0000000");
+    EXPECT_LT(enqueue_stamp(999, 9999999), enqueue_stamp(1000, 1));
+    EXPECT_LT(enqueue_stamp(1000, 41), enqueue_stamp(1000, 1234));
+}
+
+TEST(Queue, EntryTextHasSortedKeysAndAttemptsOnlyWhenSet) {
+    QueueEntry e;
+    e.label = "thread-a";
+    e.meta = "en-US-AndrewNeural";
+    e.mp3 = "/h/.plim/tts/clips/x.mp3";
+    e.name = "reply.mp3";
+    e.snapshot = true;
+    e.words = {"hi", "there"};
+    EXPECT_EQ(queue_entry_text(e),
+              R"({"label":"thread-a","meta":"en-US-AndrewNeural","mp3":"/h/.plim/tts/clips/x.mp3","name":"reply.mp3",)"
+              R"("snapshot":true,"words":["hi","there"]})");
+    e.attempts = 2;
+    EXPECT_EQ(queue_entry_text(e).substr(0, 14), R"({"attempts":2,)");
+    EXPECT_EQ(queue_entry_text(QueueEntry{}), R"({"label":"","meta":"","mp3":"","name":"","snapshot":false,"words":[]})");
+}
+
+TEST(Queue, ClipNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/tmp/work/reply.mp3", "reply.mp3"},
+        {"reply.mp3", "reply.mp3"},
+        {"a/b/", "b"},
+        {"a/b/.", "b"},
+        {"/", "clip"},
+        {"", "clip"},
+        {"a/..", "clip"},
+        {"/tmp/caf\xc3\xa9.mp3", "caf\xc3\xa9.mp3"},
+        {"/tmp/bad\xff.mp3", "clip"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(clip_name(path), name) << path;
+}
+
+TEST(Queue, MetaLineAndWords) {
+    const std::string hash40 = "3f2a9c01be77aa99bb00112233445566778899aa";
+    struct Case {
+        const char* voice;
+        const char* rate;
+        std::string hash;
+        const char* meta;
+    };
+    const Case cases[] = {
+        {"en-US-AndrewNeural", "+0%", hash40, "en-US-AndrewNeural · 3f2a9c01be77"},
+        {"en-US-AndrewNeural", "+10%", "abc", "en-US-AndrewNeural · +10% · abc"},
+        {"", "-5%", "", "-5%"},
+        {"", "+0%", "", ""},
+        {"v", "", "ééééééééééééé", "v · éééééééééééé"},  // 12 characters, not bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(clip_meta_line(c.voice, c.rate, c.hash), c.meta) << c.meta;
+
+    EXPECT_EQ(split_words("  hello\tthere\n world\u00a0again\u3000end "),
+              (std::vector<std::string>{"hello", "there", "world", "again", "end"}));
+    EXPECT_TRUE(split_words(" \u2003 ").empty());
+    EXPECT_TRUE(split_words("").empty());
+}
+
+class QueueFiles : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "plim-queue-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST_F(QueueFiles, SidecarLabelsAreReadTolerantly) {
+    write_file(dir / "r.json",
+               R"({"label":"t1","rate":"+0%","text":"hello  there","tts_hash":"0123456789abcdef","voice":"v1"})");
+    const ClipLabels full = clip_labels(dir / "r.mp3");
+    EXPECT_EQ(full.label, "t1");
+    EXPECT_EQ(full.meta, "v1 · 0123456789ab");
+    EXPECT_EQ(full.words, (std::vector<std::string>{"hello", "there"}));
+
+    write_file(dir / "odd.json", R"({"label":5,"voice":"v2","text":["no"]})");
+    const ClipLabels odd = clip_labels(dir / "odd.mp3");
+    EXPECT_EQ(odd.label, "");
+    EXPECT_EQ(odd.meta, "v2");
+    EXPECT_TRUE(odd.words.empty());
+
+    write_file(dir / "bad.json", "[1,2]");
+    for (const char* mp3 : {"bad.mp3", "none.mp3"}) {
+        const ClipLabels none = clip_labels(dir / mp3);
+        EXPECT_EQ(none.label, "");
+        EXPECT_EQ(none.meta, "");
+        EXPECT_TRUE(none.words.empty());
+    }
+}
+
+TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
+    for (const char* f : {"00000000000000000002-0000001.json", "00000000000000000001-0000009.json",
+                          ".00000000000000000003-0000001.tmp", "notes.txt", "x.JSON"})
+        write_file(dir / f, "{}");
+    const auto entries = list_queue(dir);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].filename(), "00000000000000000001-0000009.json");
+    EXPECT_EQ(entries[1].filename(), "00000000000000000002-0000001.json");
+    EXPECT_EQ(count_queue(dir), 2u);
+    EXPECT_EQ(count_queue(dir / "missing"), std::nullopt);
+    EXPECT_TRUE(list_queue(dir / "missing").empty());
+}
+
+TEST(DrainerLock, ReadingRules) {
+    const std::pair<const char*, std::optional<DrainerLock>> cases[] = {
+        {"41234\n1.9.11", DrainerLock{41234, "1.9.11"}},
+        {"41234\r\n1.9.11\r\n", DrainerLock{41234, "1.9.11"}},
+        {"  +41234 \n  1.9.10  \nextra", DrainerLock{41234, "1.9.10"}},
+        {"41234", DrainerLock{41234, ""}},
+        {"41234\n", DrainerLock{41234, ""}},
+        {"4294967295\nv", DrainerLock{4294967295u, "v"}},
+        {"4294967296\nv", std::nullopt},  // beyond 32 bits
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"\n1.9.11", std::nullopt},
+        {"-1\n1.9.11", std::nullopt},
+        {"12 34\n1.9.11", std::nullopt},
+        {"+\n1.9.11", std::nullopt},
+        {"0x10\n1.9.11", std::nullopt},
+        {"12\xff\n1.9.11", std::nullopt},
+    };
+    for (const auto& [text, lock] : cases) EXPECT_EQ(parse_drainer_lock(text), lock) << text;
+    EXPECT_EQ(drainer_lock_text(41234), "41234\n1.9.11");
+}
+
+TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
+    const fs::path lock = dir / "state" / DRAINER_LOCK_FILE;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    EXPECT_TRUE(pid_alive(self));
+    EXPECT_FALSE(drainer_alive(lock));  // no lock at all
+
+    write_file(lock, fmt::format("{}\n1.9.11", self));
+    EXPECT_TRUE(drainer_alive(lock));
+    write_file(lock, fmt::format("{}\n1.9.10", self));
+    EXPECT_FALSE(drainer_alive(lock));  // alive, but another version
+    write_file(lock, "abc");
+    EXPECT_FALSE(drainer_alive(lock));
+
+    // Unreadable: cleared and created afresh.
+    auto got = acquire_drainer_lock(lock);
+    EXPECT_EQ(got.outcome, LockOutcome::acquired);
+    EXPECT_EQ(read_file(lock), drainer_lock_text(self));
+    EXPECT_TRUE(lock_is_ours(lock));
+    // Already ours.
+    EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired);
+
+    // A live holder of another version is taken over.
+    const std::uint32_t parent = static_cast<std::uint32_t>(::getppid());
+    write_file(lock, fmt::format("{}\n1.9.10", parent));
+    EXPECT_FALSE(lock_is_ours(lock));
+    got = acquire_drainer_lock(lock);
+    EXPECT_EQ(got.outcome, LockOutcome::taken_over);
+    EXPECT_EQ(got.previous, (DrainerLock{parent, "1.9.10"}));
+    EXPECT_TRUE(lock_is_ours(lock));
+
+    // A live holder of this version keeps it, and release leaves its lock alone.
+    write_file(lock, fmt::format("{}\n1.9.11", parent));
+    EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::kept_by_other);
+    release_drainer_lock(lock);
+    EXPECT_TRUE(fs::exists(lock));
+
+    // Our own lock is released.
+    write_file(lock, fmt::format("{}\n1.9.11", self));
+    release_drainer_lock(lock);
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace plim
