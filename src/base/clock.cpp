@@ -1,6 +1,6 @@
 #include "base/clock.hpp"
 
-#include <chrono>
+#include <thread>
 
 namespace plim {
 
@@ -9,6 +9,22 @@ std::uint64_t now_wall_ms() {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+class RealClock final : public Clock {
+public:
+    Mono mono_now() override { return std::chrono::steady_clock::now(); }
+    std::uint64_t wall_ms() override { return now_wall_ms(); }
+    void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+Clock& real_clock() {
+    static RealClock clock;
+    return clock;
 }
 
 }  // namespace plim

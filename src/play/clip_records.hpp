@@ -1,0 +1,52 @@
+#pragma once
+// Reading the event log for the records of one clip. The log only grows, so
+// both readers avoid parsing what cannot concern them: a line holding no
+// backslash carries its strings verbatim, so a record whose `clip` is the name
+// has the name in its text. Lines that fail that test are skipped unparsed;
+// every other line is parsed, so the outcome equals parsing every line.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace plim {
+
+struct ClipScan {
+    std::uint64_t next_offset = 0;  // just past the last complete line read
+    bool stopped = false;           // `visit` asked to stop
+};
+
+// Reads `fd` from byte `offset` to its end and calls `visit` with every record
+// (a JSON object) whose `clip` is the string `clip`, in file order, until it
+// returns false. A last line without its newline is visited too, but not
+// counted as read: it may still be being written.
+ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
+                           const std::function<bool(const Json&)>& visit);
+
+// Watches the log for the first "clip_end" of `clip` written at or after
+// `since` (ms; a record without an integer ts_ms counts as 0). Each look reads
+// only what was appended since the previous one, and starts over when the file
+// was replaced, truncated or rewritten.
+class ClipEndWatch {
+public:
+    ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since);
+    // The record once it is there. Never fails: an unreadable log reads as empty.
+    std::optional<Json> look();
+
+private:
+    std::filesystem::path log_;
+    std::string clip_;
+    std::uint64_t since_;
+    std::uint64_t offset_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::string tail_;  // the bytes just before offset_, to notice a rewrite
+};
+
+}  // namespace plim

@@ -1,0 +1,299 @@
+// The waits around each clip, driven through a fake clock: a simulated page
+// polls every 700 ms and reports positions as a function of simulated time,
+// so ten minutes of audience wait run in milliseconds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "play/event_log.hpp"
+#include "play/supervision.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr milliseconds PAGE_POLL{700};
+
+// The drainer's side of one clip: its player state, clock, lock and surface.
+// Simulated times are measured from the world's creation.
+struct World {
+    PlayerState state;
+    test::FakeClock clock;
+    bool lock = true;
+    std::vector<milliseconds> offers;  // simulated times of surface offers
+    Supervision sup{clock, [this] { return lock; }, [this] { offers.push_back(clock.elapsed()); }};
+
+    // The page polls at every 700 ms tick; this is the latest at or before t.
+    static milliseconds tick(milliseconds t) { return t / PAGE_POLL * PAGE_POLL; }
+    void poll_at(milliseconds t) {
+        state.last_poll_ms = test::FakeClock::WALL_START_MS + static_cast<std::uint64_t>(tick(t).count());
+    }
+    // A poll that also reports the position, playing from `loaded` and frozen at `freeze`.
+    void poll_with_position(milliseconds t, milliseconds loaded, std::uint64_t freeze) {
+        poll_at(t);
+        if (tick(t) > loaded) state.raise_reached(std::min<std::uint64_t>((tick(t) - loaded).count(), freeze));
+    }
+
+    void load(std::uint64_t id, std::uint64_t dur_ms = 0) {
+        CurrentClip clip;
+        clip.id = id;
+        clip.name = "reply.mp3";
+        load_clip(state, clip);
+        state.dur_ms = dur_ms;
+    }
+
+    // Runs play_and_wait: what it wrote to stderr and how long it took.
+    std::pair<std::string, milliseconds> play(std::uint64_t id) {
+        const milliseconds begin = clock.elapsed();
+        ::testing::internal::CaptureStderr();
+        play_and_wait(state, id, sup);
+        return {::testing::internal::GetCapturedStderr(), clock.elapsed() - begin};
+    }
+};
+
+class Supervise : public ::testing::Test, protected World {
+protected:
+    test::TestEnv env;
+    std::string saved_home;
+
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        ::setenv("HOME", env.home.c_str(), 1);
+    }
+    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+
+    static std::vector<Json> events(std::string_view k) {
+        std::vector<Json> out;
+        for (const auto& line : read_event_lines())
+            if (auto rec = parse_event_line(line); rec && (*rec)["kind"] == k) out.push_back(*rec);
+        return out;
+    }
+};
+
+TEST_F(Supervise, AudienceIsLiveNeedsThreeYoungPolls) {
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> last_poll_before_ms;  // nothing: never polled
+        bool keeps_polling;
+        bool live;
+        std::size_t sleeps;
+    };
+    const Case cases[] = {
+        {"page polling every 700 ms", 0, true, true, 2},
+        {"never polled", std::nullopt, false, false, 0},
+        {"last poll exactly LIVE_POLL_AGE ago", 2500, false, false, 0},
+        {"stopped 2 s ago: fails at the second check", 2000, false, false, 1},
+        {"one poll just now, then silence: still young at 1.8 s", 0, false, true, 2},
+    };
+    for (const auto& c : cases) {
+        PlayerState page;
+        test::FakeClock fake;
+        if (c.last_poll_before_ms)
+            page.last_poll_ms = static_cast<std::uint64_t>(static_cast<std::int64_t>(fake.wall_ms()) - *c.last_poll_before_ms);
+        if (c.keeps_polling) fake.on_advance = [&](milliseconds) { page.last_poll_ms = fake.wall_ms(); };
+        EXPECT_EQ(audience_is_live(page, fake), c.live) << c.what;
+        EXPECT_EQ(fake.sleeps.size(), c.sleeps) << c.what;
+        for (auto s : fake.sleeps) EXPECT_EQ(s, LIVE_CHECK_GAP) << c.what;
+    }
+}
+
+TEST_F(Supervise, LivePageProceedsWithoutAnyEvent) {
+    clock.on_advance = [&](milliseconds t) { poll_at(t); };
+    poll_at(0ms);
+    EXPECT_TRUE(wait_for_audience(state, sup, env.root / "queue"));
+    EXPECT_EQ(clock.elapsed(), 1800ms);
+    EXPECT_TRUE(offers.empty());
+    EXPECT_TRUE(read_event_lines().empty());
+}
+
+TEST_F(Supervise, NeverPollingPageIsReofferedThenPlayedAnywayThenSkipped) {
+    const auto queue = env.root / "queue";
+    test::write_text(queue / "00000000000000000001-0000001.json", "{}");
+    test::write_text(queue / "00000000000000000002-0000001.json", "{}");
+    test::write_text(queue / ".00000000000000000003-0000001.tmp", "{}");
+
+    EXPECT_TRUE(wait_for_audience(state, sup, queue));
+    ASSERT_EQ(events(kind::AUDIENCE_WAIT).size(), 1u);
+    EXPECT_EQ(events(kind::AUDIENCE_WAIT)[0]["poll_age_ms"], 9223372036854775807ull);
+    ASSERT_EQ(events(kind::AUDIENCE_TIMEOUT).size(), 1u);
+    EXPECT_EQ(events(kind::AUDIENCE_TIMEOUT)[0]["waited_s"], 600);
+    EXPECT_TRUE(events(kind::AUDIENCE_OK).empty());
+    EXPECT_GE(clock.elapsed(), 600s);
+    EXPECT_LT(clock.elapsed(), 600s + AUDIENCE_WAIT_STEP);
+    EXPECT_EQ(state.queued.load(), 2u);
+
+    // Offered at once, then each time more than 15 s passed since the last offer.
+    ASSERT_GE(offers.size(), 2u);
+    EXPECT_EQ(offers[0], 0ms);
+    for (std::size_t i = 1; i < offers.size(); ++i) {
+        EXPECT_GT(offers[i] - offers[i - 1], AUDIENCE_REOFFER);
+        EXPECT_LE(offers[i] - offers[i - 1], AUDIENCE_REOFFER + AUDIENCE_WAIT_STEP);
+    }
+    EXPECT_EQ(offers.size(), 39u);  // 600 s / 15.4 s, plus the first
+
+    offers.clear();
+    load(1);
+    const milliseconds loaded = clock.elapsed();
+    const auto [err, took] = play(1);
+    EXPECT_EQ(err, "# clip never started within 28s (even after re-opening the tab) — skipping so the queue advances\n");
+    EXPECT_GE(took, NEVER_STARTED);
+    EXPECT_LT(took, NEVER_STARTED + PLAY_STEP);
+
+    const auto reopens = events(kind::PLAYER_REOPEN);
+    ASSERT_EQ(reopens.size(), 2u);
+    ASSERT_EQ(offers.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(reopens[i]["id"], 1);
+        EXPECT_EQ(reopens[i]["poll_age_ms"], 18446744073709551615ull);
+        EXPECT_EQ(reopens[i]["attempt"], i + 1);
+    }
+    EXPECT_EQ(offers[0] - loaded, 12250ms);
+    EXPECT_EQ(offers[1] - loaded, 24500ms);
+}
+
+TEST_F(Supervise, PageThatComesBackEndsTheAudienceWait) {
+    clock.on_advance = [&](milliseconds t) {
+        if (t >= 40s) poll_at(t);
+    };
+    EXPECT_TRUE(wait_for_audience(state, sup, env.root / "queue"));
+    ASSERT_EQ(events(kind::AUDIENCE_OK).size(), 1u);
+    EXPECT_EQ(events(kind::AUDIENCE_OK)[0]["waited_s"], clock.elapsed().count() / 1000);
+    EXPECT_GE(clock.elapsed(), 40s + 2 * LIVE_CHECK_GAP);
+    EXPECT_LT(clock.elapsed(), 40s + 2 * LIVE_CHECK_GAP + AUDIENCE_WAIT_STEP);
+    EXPECT_TRUE(events(kind::AUDIENCE_TIMEOUT).empty());
+    EXPECT_EQ(offers.size(), 3u);  // at 0, 15.4 s and 30.8 s
+    EXPECT_EQ(events(kind::AUDIENCE_WAIT)[0]["poll_age_ms"], 9223372036854775807ull);
+}
+
+TEST_F(Supervise, LostLockEndsBothWaits) {
+    clock.on_advance = [&](milliseconds t) {
+        if (t >= 5s) lock = false;
+    };
+    EXPECT_FALSE(wait_for_audience(state, sup, env.root / "queue"));
+    EXPECT_LT(clock.elapsed(), 5s + AUDIENCE_WAIT_STEP);
+    EXPECT_TRUE(events(kind::AUDIENCE_TIMEOUT).empty());
+
+    lock = true;
+    load(4);
+    clock.on_advance = [&](milliseconds t) {
+        poll_at(t);
+        if (t >= 20s) lock = false;
+    };
+    EXPECT_EQ(play(4).first, "");
+    EXPECT_LT(clock.elapsed(), 20s + PLAY_STEP);
+
+    // Another clip loaded meanwhile: nothing to wait for.
+    lock = true;
+    load(5);
+    EXPECT_EQ(play(4), std::make_pair(std::string(), 0ms));
+}
+
+TEST_F(Supervise, PollingPageThatNeverStartsIsSkippedWithoutReoffers) {
+    load(2);
+    clock.on_advance = [&](milliseconds t) { poll_at(t); };
+    const auto [err, took] = play(2);
+    EXPECT_EQ(err, "# clip never started within 28s — skipping so the queue advances\n");
+    EXPECT_GE(took, NEVER_STARTED);
+    EXPECT_LT(took, NEVER_STARTED + PLAY_STEP);
+    EXPECT_TRUE(offers.empty());
+    EXPECT_TRUE(events(kind::PLAYER_REOPEN).empty());
+}
+
+TEST_F(Supervise, StallWhileThePageStillPolls) {
+    load(3, 60000);
+    const milliseconds loaded = clock.elapsed();
+    clock.on_advance = [&](milliseconds t) { poll_with_position(t, loaded, 41300); };
+    const auto [err, took] = play(3);
+    EXPECT_EQ(err, "# clip stalled at 41.3s (no progress 14s) — advancing queue\n");
+    // The freeze is noticed at the first check after 41.3 s, the stall 14 s later.
+    EXPECT_GE(took, 41300ms + STALL);
+    EXPECT_LT(took, 41300ms + STALL + 2 * PLAY_STEP);
+    EXPECT_TRUE(events(kind::OFFLINE_GRACE).empty());
+}
+
+TEST_F(Supervise, StallWhileOfflineGetsOneGraceUntilDurationPlusExtra) {
+    struct Case {
+        std::uint64_t dur_ms;
+        std::uint64_t freeze_ms;  // a 700 ms tick: the page's last poll
+        milliseconds stall_at;    // max(dur, GRACE_FLOOR) + GRACE_EXTRA after loading
+    };
+    const Case cases[] = {
+        {60000, 41300, 105s},
+        {10000, 7000, 65s},      // a short clip waits for the floor
+        {400000, 280000, 445s},  // the grace runs past PLAY_CAP
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(state_dir() / EVENTS_FILE);
+        World w;
+        w.load(7, c.dur_ms);
+        w.clock.on_advance = [&](milliseconds t) {
+            if (World::tick(t) <= milliseconds(c.freeze_ms)) w.poll_with_position(t, 0ms, c.freeze_ms);
+        };
+        const auto [err, took] = w.play(7);
+        EXPECT_EQ(err, fmt::format("# clip stalled at {:.1f}s (no progress 14s) — advancing queue\n", c.freeze_ms / 1000.0))
+            << c.dur_ms;
+        EXPECT_GE(took, c.stall_at) << c.dur_ms;
+        EXPECT_LT(took, c.stall_at + GRACE_STEP) << c.dur_ms;
+        const auto grace = events(kind::OFFLINE_GRACE);
+        ASSERT_EQ(grace.size(), 1u) << c.dur_ms;
+        EXPECT_EQ(grace[0]["id"], 7);
+        EXPECT_EQ(grace[0]["reached_ms"], c.freeze_ms);
+        EXPECT_EQ(grace[0]["dur_ms"], c.dur_ms);
+    }
+}
+
+TEST_F(Supervise, PageThatReturnsFromOfflineAndReportsTheEnd) {
+    load(8, 60000);
+    const milliseconds loaded = clock.elapsed();
+    clock.on_advance = [&](milliseconds t) {
+        const milliseconds s = t - loaded;
+        if (tick(s) <= 41300ms) poll_with_position(t, loaded, 41300);
+        if (s >= 80s) {  // back online: the clip finished meanwhile
+            poll_at(t);
+            state.raise_reached(60000);
+            state.done = true;
+        }
+    };
+    const auto [err, took] = play(8);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(events(kind::OFFLINE_GRACE).size(), 1u);
+    EXPECT_GE(took, 80s + END_GAP);
+    EXPECT_LT(took, 80s + END_GAP + GRACE_STEP);
+}
+
+TEST_F(Supervise, ReportedEndReturnsAfterEndGap) {
+    load(9, 10000);
+    const milliseconds loaded = clock.elapsed();
+    clock.on_advance = [&](milliseconds t) {
+        poll_with_position(t, loaded, 10000);
+        if (t - loaded >= 10s) state.done = true;
+    };
+    const auto [err, took] = play(9);
+    EXPECT_EQ(err, "");
+    ASSERT_FALSE(clock.sleeps.empty());
+    EXPECT_EQ(clock.sleeps.back(), END_GAP);
+    EXPECT_GE(took, 10s + END_GAP);
+    EXPECT_LT(took, 10s + END_GAP + PLAY_STEP);
+}
+
+TEST_F(Supervise, ClipStillPlayingAtTheCapIsLeftSilently) {
+    load(10, 900000);
+    const milliseconds loaded = clock.elapsed();
+    clock.on_advance = [&](milliseconds t) { poll_with_position(t, loaded, 900000); };
+    const auto [err, took] = play(10);
+    EXPECT_EQ(err, "");
+    EXPECT_GE(took, PLAY_CAP);
+    EXPECT_LT(took, PLAY_CAP + PLAY_STEP);
+    EXPECT_TRUE(read_event_lines().empty());
+}
+
+}  // namespace
+}  // namespace plim
