@@ -1,0 +1,236 @@
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/error.hpp"
+#include "play/event_log.hpp"
+#include "play/verdict.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Verdict, ChosenFromWhatThePageReported) {
+    struct Case {
+        std::uint64_t dur_ms, reached_ms, err;
+        bool done;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {10000, 9300, 0, false, Verdict::ok},       // 9.3 >= 10 - 0.75
+        {10000, 9250, 0, false, Verdict::ok},       // exactly at the tolerance
+        {10000, 9200, 0, false, Verdict::partial},
+        {10000, 0, 0, false, Verdict::no_playback},
+        {0, 0, 0, false, Verdict::no_playback},
+        {0, 1, 0, false, Verdict::partial},         // no duration known: any position is partial
+        {0, 5000, 0, true, Verdict::ok},
+        {0, 0, 0, true, Verdict::ok},               // the page said it reached the end
+        {10000, 10000, 4, true, Verdict::error},    // the error still stands at the end
+        {10000, 9300, 3, false, Verdict::error},
+        {0, 0, 2, false, Verdict::error},
+        // A clip shorter than the tolerance that never played is not "ok".
+        {500, 0, 0, false, Verdict::no_playback},
+        {500, 1, 0, false, Verdict::ok},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_verdict(c.dur_ms, c.reached_ms, c.err, c.done), c.expected)
+            << c.dur_ms << " " << c.reached_ms << " " << c.err << " " << c.done;
+    EXPECT_EQ(verdict_text(Verdict::no_playback), "no-playback");
+    EXPECT_EQ(verdict_text(Verdict::partial), "partial");
+}
+
+TEST(Verdict, ConfirmTimeoutFollowsTheFileSize) {
+    test::TestEnv env;
+    struct Case {
+        std::size_t bytes;
+        std::uint64_t seconds;
+    };
+    const Case cases[] = {{30000, 155}, {9000000, 600}, {0, 153}, {23999, 153}, {24000, 154}, {2700000, 600}, {2694000, 599}};
+    for (const auto& c : cases) {
+        const auto path = env.root / ("clip-" + std::to_string(c.bytes) + ".mp3");
+        test::write_text(path, std::string(c.bytes, 'x'));
+        EXPECT_EQ(confirm_timeout(path), c.seconds) << c.bytes;
+    }
+    EXPECT_EQ(confirm_timeout(env.root / "missing.mp3"), 180u);
+}
+
+// HOME pointed at a fresh directory, so the event log is the test's own.
+class WithLog : public ::testing::Test {
+protected:
+    test::TestEnv env;
+    std::string saved_home;
+    std::optional<std::string> saved_no_hints;
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        if (const char* h = std::getenv("PLIM_TTS_NO_HINTS")) saved_no_hints = h;
+        ::setenv("HOME", env.home.c_str(), 1);
+        ::unsetenv("PLIM_TTS_NO_HINTS");
+    }
+    void TearDown() override {
+        ::setenv("HOME", saved_home.c_str(), 1);
+        if (saved_no_hints) ::setenv("PLIM_TTS_NO_HINTS", saved_no_hints->c_str(), 1);
+        else ::unsetenv("PLIM_TTS_NO_HINTS");
+    }
+    std::filesystem::path log() const { return env.state_dir() / EVENTS_FILE; }
+    void append(const std::string& line) {
+        std::string text = std::filesystem::exists(log()) ? test::read_text(log()) : "";
+        test::write_text(log(), text + line);
+    }
+};
+
+const char* const NOT_PLAYED_HINT =
+    "# hint: clip did NOT fully play (verdict=no-playback). The player auto-reopens the tab if it\n"
+    "#       vanished; if this persists the service may be flapping. Review `plim-tts logs` and\n"
+    "#       re-queue if the user needs to hear it. NEVER install a local TTS fallback.\n";
+
+TEST_F(WithLog, DecideVerdictPrintsLogsAndCounts) {
+    PlayerState state;
+    state.dur_ms = 12345;
+    state.add_timeline("ev=loadedmetadata&id=1");
+    state.add_timeline("ev=play&id=1");
+    state.served = 4;
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(state, "reply.mp3"), Verdict::no_playback);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("PLAYBACK verdict=no-playback reported_duration=12.3s reached=0.0s ended=false err_code=0\n"
+                          "PLAYBACK timeline: ev=loadedmetadata&id=1 | ev=play&id=1\n") +
+                  NOT_PLAYED_HINT);
+    EXPECT_EQ(state.served.load(), 5u);
+
+    const auto lines = read_event_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // Seconds are always written as floating-point numbers.
+    EXPECT_NE(lines[0].find(R"("dur_s":12.345,"ended":false,"err":0,"kind":"clip_end",)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("reached_s":0.0,"timeline":"ev=loadedmetadata&id=1 | ev=play&id=1",)"),
+              std::string::npos)
+        << lines[0];
+    const auto rec = parse_event_line(lines[0]);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["clip"], "reply.mp3");
+    EXPECT_EQ((*rec)["verdict"], "no-playback");
+
+    // Played fully, no timeline: one line, no hint. An error with hints off: no hint either.
+    load_clip(state, CurrentClip{});
+    state.dur_ms = 3340;
+    state.reached_ms = 3340;
+    state.done = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(state, "reply.mp3"), Verdict::ok);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PLAYBACK verdict=ok reported_duration=3.3s reached=3.3s ended=true err_code=0\n");
+
+    ::setenv("PLIM_TTS_NO_HINTS", "", 1);
+    state.err = 4;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(state, "reply.mp3"), Verdict::error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PLAYBACK verdict=error reported_duration=3.3s reached=3.3s ended=true err_code=4\n");
+    const auto last = parse_event_line(read_event_lines().at(2));
+    EXPECT_EQ((*last)["err"], 4);
+    EXPECT_EQ((*last)["ended"], true);
+    EXPECT_EQ((*last)["timeline"], "");
+    EXPECT_EQ(state.served.load(), 7u);
+}
+
+struct Outcome {
+    std::optional<int> status;  // set when the wait ended the command
+    std::string out, err;
+    std::chrono::milliseconds took;
+};
+
+class Confirm : public WithLog {
+protected:
+    test::FakeClock clock;
+    const std::uint64_t since = test::FakeClock::WALL_START_MS;
+
+    std::string clip_end(const std::string& clip, std::uint64_t ts, const std::string& rest) const {
+        return fmt::format(R"({{"clip":"{}","kind":"clip_end","pid":7,"ts_ms":{}{}}})", clip, ts, rest) + "\n";
+    }
+
+    Outcome wait(const std::string& clip, std::uint64_t limit_s) {
+        Outcome o;
+        const auto begin = clock.elapsed();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        try {
+            wait_for_confirmation(clip, since, limit_s, clock);
+        } catch (const Exit& e) {
+            o.status = e.status;
+        }
+        std::fflush(stdout);
+        o.out = ::testing::internal::GetCapturedStdout();
+        o.err = ::testing::internal::GetCapturedStderr();
+        o.took = clock.elapsed() - begin;
+        return o;
+    }
+};
+
+TEST_F(Confirm, FirstClipEndAfterTheHandOffDecides) {
+    // An earlier run's success under the same name, and another clip's, do not count.
+    append(clip_end("r.mp3", since - 1, R"(,"verdict":"ok")"));
+    append(clip_end("other.mp3", since + 5, R"(,"verdict":"ok")"));
+    clock.on_advance = [&](std::chrono::milliseconds t) {
+        if (t == 7000ms) append(clip_end("r.mp3", since + 7000, R"(,"dur_s":10.0,"reached_s":9.3,"verdict":"ok")"));
+        if (t == 7700ms) append(clip_end("r.mp3", since + 7700, R"(,"verdict":"partial")"));
+    };
+    const Outcome o = wait("r.mp3", 155);
+    EXPECT_EQ(o.status, std::nullopt);
+    EXPECT_EQ(o.out, "✓ CONFIRMED: \"r.mp3\" played fully to the human (9.3/10s)\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.took, 7000ms);
+    for (auto s : clock.sleeps) EXPECT_EQ(s, CONFIRM_POLL);
+}
+
+TEST_F(Confirm, AnythingButOkIsNotConfirmed) {
+    struct Case {
+        std::string rest;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {R"(,"dur_s":12.0,"reached_s":4.25,"verdict":"partial")", "(verdict=partial, 4.25/12s)"},
+        {R"(,"dur_s":5,"reached_s":0,"verdict":"no-playback")", "(verdict=no-playback, 0/5s)"},
+        {R"(,"dur_s":"7","verdict":7)", "(verdict=?, 0/0s)"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log());
+        append(clip_end("r.mp3", since, c.rest));
+        const Outcome o = wait("r.mp3", 155);
+        EXPECT_EQ(o.status, 5);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "✗ NOT CONFIRMED: \"r.mp3\" did NOT fully play " + c.first_line + "\n" +
+                             "# hint: the human likely did NOT hear this. Do NOT tell them it played. Re-send with\n"
+                             "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n");
+        EXPECT_EQ(o.took, 0ms);
+    }
+}
+
+TEST_F(Confirm, NoRecordRunsToTheDeadline) {
+    append(clip_end("r.mp3", since - 1, R"(,"verdict":"ok")"));
+    append("not json\n");
+    const Outcome o = wait("r.mp3", 153);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "✗ UNCONFIRMED: no playback confirmation for \"r.mp3\" within 153s.\n"
+              "# hint: it may be queued behind other clips, or BUFFERED waiting for the listener's device\n"
+              "#       to reconnect (drive-mode: clips hold up to 10 min and then play in order). Poll\n"
+              "#       `plim-tts check r.mp3` later; do NOT assume the human heard it, and do NOT re-send\n"
+              "#       yet — a duplicate would play twice once they reconnect.\n");
+    EXPECT_GE(o.took, 153s);
+    EXPECT_LT(o.took, 153s + CONFIRM_POLL);
+
+    // Without a home there is no log: the wait still ends at its deadline.
+    ::unsetenv("HOME");
+    const Outcome homeless = wait("r.mp3", 2);
+    EXPECT_EQ(homeless.status, 5);
+    EXPECT_GE(homeless.took, 2s);
+}
+
+}  // namespace
+}  // namespace plim
