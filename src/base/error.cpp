@@ -12,6 +12,13 @@ Error Error::wrap(std::string message, const std::exception& cause) {
     return Error(std::move(message), std::move(chain));
 }
 
+std::string error_text(const std::exception& e) {
+    std::string text = e.what();
+    if (const auto* err = dynamic_cast<const Error*>(&e))
+        for (const auto& cause : err->causes()) text += ": " + cause;
+    return text;
+}
+
 std::string format_error(const Error& e) {
     std::string out = fmt::format("Error: {}\n", e.what());
     const auto& causes = e.causes();

@@ -27,6 +27,10 @@ struct Exit {
     int status;
 };
 
+// The message and its causes on one line, joined by ": ", for answers and
+// warnings that quote a failure.
+std::string error_text(const std::exception& e);
+
 // The "Error: …" block with its "Caused by:" list, as printed at the top level.
 std::string format_error(const Error& e);
 

@@ -41,14 +41,6 @@ std::string added_by() {
     return "unknown";
 }
 
-// One line of text for a failure that may carry causes.
-std::string error_text(const std::exception& e) {
-    std::string text = e.what();
-    if (const auto* err = dynamic_cast<const Error*>(&e))
-        for (const auto& cause : err->causes()) text += ": " + cause;
-    return text;
-}
-
 // A name beside `file` that nothing holds yet: file.unreadable-<UTC stamp>[-n].
 fs::path set_aside_name(const fs::path& file) {
     const std::string base = file.string() + ".unreadable-" + utc_now_formatted("%Y%m%d-%H%M%S");
