@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "fakes/fake_service.hpp"
+#include "support/background_process.hpp"
+#include "support/test_env.hpp"
+
+namespace plim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string NOT_FOUND = R"({"ok":false,"error":"not found"})";
+
+class Playground : public ::testing::Test {
+protected:
+    std::unique_ptr<FakeService> service = std::make_unique<FakeService>();
+    TestEnv env;
+    std::unique_ptr<BackgroundProcess> serve;
+    std::string base;
+
+    void SetUp() override {
+        ASSERT_FALSE(fs::exists("/home/plim/project/kestrum/skills/tts-pronunciation/pronunciations.json"));
+        env.set("PLIM_TTS_API", service->url());
+        env.set("PLIM_KESTRUM", (env.root / "no-checkout").string());
+        env.set("USER", "tester");
+        start();
+    }
+    void TearDown() override {
+        if (serve) serve->kill();
+    }
+
+    void start() {
+        serve = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"serve", "--no-tab", "--port", "0"});
+        ASSERT_TRUE(serve->wait_for_out("\n")) << serve->err();
+        const std::string out = serve->out();
+        const std::string head = "OK: plim-tts serve listening on 0.0.0.0:";
+        ASSERT_TRUE(out.starts_with(head)) << out;
+        port = out.substr(head.size(), out.find('\n') - head.size());
+        base = "http://127.0.0.1:" + port;
+    }
+    std::string port;
+
+    HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
+        HttpClient client(std::nullopt, std::chrono::seconds(30));
+        return client.request(method, base + path, body);
+    }
+    HttpResponse get(const std::string& path) { return call("GET", path); }
+    HttpResponse post(const std::string& path, const std::string& body) { return call("POST", path, body); }
+    static Json json(const HttpResponse& r) { return parse_json(r.body).value_or(Json("<not json>")); }
+};
+
+// Only the content type is ours; the adapter adds the length.
+void expect_own_headers_only(const HttpResponse& r, const std::string& content_type, const std::string& what) {
+    std::set<std::string> names;
+    for (const auto& [k, v] : r.headers) names.insert(k);
+    EXPECT_EQ(names, (std::set<std::string>{"Content-Type", "Content-Length"})) << what;
+    EXPECT_EQ(r.header("Content-Type"), content_type) << what;
+}
+
+TEST_F(Playground, PageStateAndNotFoundRoutes) {
+    const std::string page = read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / "playground.html");
+    for (const std::string path : {"/", "/index.html", "/?x=1"}) {
+        auto r = get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, page) << path;
+        expect_own_headers_only(r, "text/html; charset=utf-8", path);
+    }
+
+    auto state = get("/state?x=1");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.body, R"({"history_count":0,"last_synth_at":null,"ok":true,"service_url":")" + service->url() +
+                              R"(","version":"1.9.11"})");
+    expect_own_headers_only(state, "application/json", "/state");
+
+    struct Case {
+        std::string method, path;
+    } not_found[] = {{"HEAD", "/"},        {"PUT", "/state"},    {"POST", "/history"}, {"GET", "/nope"},
+                     {"GET", "/history/"}, {"GET", "/index.htm"}, {"DELETE", "/state"}, {"GET", "/history/x.mp3"},
+                     {"POST", "/health"},  {"GET", "/synth"},    {"PUT", "/shutdown"}};
+    for (const auto& c : not_found) {
+        auto r = call(c.method, c.path);
+        EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, c.method == "HEAD" ? "" : NOT_FOUND) << c.method << " " << c.path;
+        expect_own_headers_only(r, "application/json", c.path);
+    }
+}
+
+TEST_F(Playground, RelaysPassTheServiceAnswerThroughWithoutAUserAgent) {
+    service->script("GET /health", {{503, {{"Content-Type", "text/plain"}}, "down \xff bytes"}});
+    service->script("GET /tts/pronunciations", {{200, {}, R"({"entries":[{"written":"a","narration":"b"}]})"}});
+    auto health = get("/health");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, "down \xff bytes");
+    expect_own_headers_only(health, "application/json", "/health");
+    auto pron = get("/pronunciations");
+    EXPECT_EQ(pron.status, 200);
+    EXPECT_EQ(pron.body, R"({"entries":[{"written":"a","narration":"b"}]})");
+    for (const auto& req : service->requests()) EXPECT_FALSE(req.header("User-Agent")) << req.target;
+
+    service.reset();  // the service goes away
+    for (const std::string path : {"/health", "/pronunciations", "/voices"}) {
+        auto r = get(path);
+        EXPECT_EQ(r.status, 502) << path;
+        EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("service-tts unreachable: ")) << r.body;
+        EXPECT_EQ(json(r)["ok"], false);
+    }
+}
+
+TEST_F(Playground, VoicesAreCachedAfterTheFirstGoodAnswer) {
+    service->script("GET /tts/voices", {{503, {}, "busy"}, {200, {}, R"([{"ShortName":"en-US-X"}])"}, {500, {}, ""}});
+    auto first = get("/voices");
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.body, R"({"error":"service-tts HTTP 503","ok":false})");
+    for (int i = 0; i < 2; ++i) {
+        auto r = get("/voices");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, R"([{"ShortName":"en-US-X"}])");
+    }
+    service.reset();
+    EXPECT_EQ(get("/voices").body, R"([{"ShortName":"en-US-X"}])");
+}
+
+TEST_F(Playground, SynthStoresAClipThatCanBeListedFetchedAndDeleted) {
+    service->script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}, {"x-tts-hash", "h4sh\tok"}}, "ID3-one"}});
+    auto r = post("/synth", R"({"text":"  Hello there ","voice":"en-GB-SoniaNeural","rate":"-10%","extra":1})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    expect_own_headers_only(r, "application/json", "/synth");
+    const Json clip = json(r)["clip"];
+    EXPECT_EQ(json(r)["ok"], true);
+    EXPECT_EQ(clip["text"], "  Hello there ");
+    EXPECT_EQ(clip["voice"], "en-GB-SoniaNeural");
+    EXPECT_EQ(clip["rate"], "-10%");
+    EXPECT_EQ(clip["source"], "ui");
+    EXPECT_EQ(clip["tts_hash"], "h4sh\tok");
+    EXPECT_EQ(clip["size_bytes"], 7);
+    const std::string id = clip["id"];
+
+    const auto sent = service->requests_to("POST /tts/say");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"apply_pronunciations":true,"rate":"-10%","text":"  Hello there ","voice":"en-GB-SoniaNeural"})");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(sent[0].header("User-Agent"));
+
+    const Json state = json(get("/state"));
+    EXPECT_EQ(state["history_count"], 1);
+    EXPECT_EQ(state["last_synth_at"], clip["created_at"]);
+    EXPECT_EQ(json(get("/history")), (Json{{"clips", {clip}}, {"ok", true}}));
+
+    auto mp3 = get("/history/" + id + ".mp3");
+    EXPECT_EQ(mp3.status, 200);
+    EXPECT_EQ(mp3.body, "ID3-one");
+    expect_own_headers_only(mp3, "audio/mpeg", "mp3");
+    EXPECT_EQ(get("/history//history/" + id + ".mp3.mp3").body, "ID3-one");  // every repeat is stripped
+
+    auto del = call("DELETE", "/history/" + id);
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(del.body, R"({"id":")" + id + R"(","ok":true})");
+    EXPECT_EQ(get("/history/" + id + ".mp3").body, NOT_FOUND);
+    EXPECT_EQ(json(get("/history"))["clips"], Json::array());
+
+    auto again = call("DELETE", "/history/" + id);
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.body, R"({"error":"clip not found: )" + id + R"(","ok":false})");
+    auto outside = call("DELETE", "/history/..%2Fenv");
+    EXPECT_EQ(outside.status, 500);
+}
+
+TEST_F(Playground, SynthDefaultsAndHashRules) {
+    service->script("POST /tts/say", {{200, {{"x-tts-hash", "bad\x80hash"}}, "a"}, {200, {}, "b"}});
+    auto r = post("/synth", R"({"text":"x","apply_pronunciations":false})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(json(r)["clip"].contains("tts_hash")) << r.body;
+    r = post("/synth", R"({"text":"y","voice":null})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(json(r)["clip"].contains("tts_hash"));
+    const auto sent = service->requests_to("POST /tts/say");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, R"({"apply_pronunciations":false,"rate":"+0%","text":"x","voice":"en-US-AndrewNeural"})");
+    EXPECT_EQ(sent[1].body, R"({"apply_pronunciations":true,"rate":"+0%","text":"y","voice":"en-US-AndrewNeural"})");
+}
+
+TEST_F(Playground, SynthFailures) {
+    struct Case {
+        std::string body;
+        int service_status;  // 0: the service is not asked
+        int status;
+        std::string error_prefix;
+    } cases[] = {
+        {"", 0, 400, "bad json: "},
+        {"{}", 0, 400, "bad json: missing field `text`"},
+        {"[1]", 0, 400, "bad json: "},
+        {R"({"text":5})", 0, 400, "bad json: "},
+        {R"({"text":"a","apply_pronunciations":"yes"})", 0, 400, "bad json: "},
+        {"{\"text\":\"\xff\"}", 0, 400, "bad json: "},
+        {R"({"text":" \t\u00a0 "})", 0, 400, "text is empty"},
+        {R"({"text":""})", 0, 400, "text is empty"},
+        {R"({"text":"hi"})", 502, 502, "service-tts HTTP 502"},
+        {R"({"text":"hi"})", 429, 429, "service-tts HTTP 429"},
+    };
+    for (const auto& c : cases) {
+        if (c.service_status) service->script("POST /tts/say", {{c.service_status, {}, "nope"}});
+        const auto before = service->requests_to("POST /tts/say").size();
+        auto r = post("/synth", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(json(r)["ok"], false) << c.body;
+        EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with(c.error_prefix)) << c.body << " → " << r.body;
+        EXPECT_EQ(service->requests_to("POST /tts/say").size(), before + (c.service_status ? 1 : 0)) << c.body;
+    }
+    EXPECT_EQ(json(get("/history"))["clips"], Json::array());
+    EXPECT_EQ(json(get("/state"))["last_synth_at"], nullptr);
+
+    service.reset();
+    auto r = post("/synth", R"({"text":"hi"})");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("service-tts unreachable: ")) << r.body;
+}
+
+TEST_F(Playground, ConsoleKeepsTheLatestFiveHundredEntries) {
+    for (int i = 1; i <= 500; ++i) ASSERT_EQ(post("/console", Json{{"n", i}}.dump()).body, R"({"ok":true})");
+    ASSERT_EQ(post("/console", "not json {").status, 200);
+    const Json entries = json(get("/console"))["entries"];
+    ASSERT_EQ(entries.size(), 500u);
+    EXPECT_EQ(entries.front(), (Json{{"n", 2}}));
+    EXPECT_EQ(entries[498], (Json{{"n", 500}}));
+    EXPECT_EQ(entries.back(), (Json{{"level", "log"}, {"msg", "not json {"}}));
+
+    EXPECT_EQ(call("DELETE", "/console").body, R"({"ok":true})");
+    EXPECT_EQ(get("/console").body, R"({"entries":[],"ok":true})");
+    post("/console", "\xff\xfe");
+    EXPECT_EQ(json(get("/console"))["entries"], (Json::array({Json{{"level", "log"}, {"msg", ""}}})));
+}
+
+TEST_F(Playground, ASlowSynthDoesNotHoldOtherRequests) {
+    service->script("POST /tts/say", {{200, {}, "slow", std::chrono::seconds(3)}});
+    std::atomic<bool> synth_done{false};
+    std::thread slow([&] {
+        HttpClient client(std::nullopt, std::chrono::seconds(30));
+        client.post(base + "/synth", R"({"text":"slow"})");
+        synth_done = true;
+    });
+    while (service->requests_to("POST /tts/say").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(get("/state").status, 200);
+    EXPECT_EQ(get("/console").status, 200);
+    EXPECT_FALSE(synth_done.load());  // answered while the synthesis was still waiting
+    slow.join();
+    EXPECT_EQ(json(get("/state"))["history_count"], 1);
+}
+
+TEST_F(Playground, ProposeQueuesLocallyWithoutACheckout) {
+    auto r = post("/pronunciation/propose", R"({"written":" Wendral ","narration":"wen drall","reason":"  "})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const fs::path queue = env.state_dir() / "proposed-pronunciations.json";
+    const Json answer = json(r);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["target"], "queue");
+    EXPECT_EQ(answer["total_entries"], 1);
+    EXPECT_EQ(answer["path"], queue.string());
+    EXPECT_EQ(answer["next_step"], "kestrum checkout not found — entry saved to " + queue.string() +
+                                       ". Paste this JSON into kestrum/skills/tts-pronunciation/pronunciations.json "
+                                       "> entries when you're ready.");
+    EXPECT_EQ(answer["entry"]["written"], "Wendral");
+    EXPECT_EQ(answer["entry"]["reason"], "Added via TTS Playground.");
+    EXPECT_EQ(answer["entry"]["added_by"], "tester");
+    EXPECT_EQ(answer["entry"]["engines_confirmed"], Json::array({"edge-tts"}));
+    EXPECT_EQ(read_text(queue), dump_pretty(Json::array({answer["entry"]})));  // no final newline here
+
+    EXPECT_EQ(json(post("/pronunciation/propose", R"({"written":"a","narration":"b"})"))["total_entries"], 2);
+    const Json listed = json(get("/pronunciation/proposals"));
+    EXPECT_EQ(listed["ok"], true);
+    EXPECT_EQ(listed["path"], queue.string());
+    ASSERT_EQ(listed["proposals"].size(), 2u);
+    EXPECT_EQ(listed["proposals"][0], answer["entry"]);
+
+    write_text(queue, "{broken");
+    EXPECT_EQ(json(get("/pronunciation/proposals"))["proposals"], Json::array());
+    EXPECT_EQ(json(post("/pronunciation/propose", R"({"written":"c","narration":"d"})"))["total_entries"], 1);
+    EXPECT_NE(serve->err().find("is not a JSON array — moved it to " + queue.string() + ".unreadable-"),
+              std::string::npos)
+        << serve->err();
+}
+
+TEST_F(Playground, ProposeToTheCheckoutAndItsFallback) {
+    const fs::path checkout = env.root / "kestrum";
+    const fs::path file = checkout / "skills" / "tts-pronunciation" / "pronunciations.json";
+    // The server reads PLIM_KESTRUM afresh, but it was started without one.
+    serve->kill();
+    env.set("PLIM_KESTRUM", checkout.string());
+    start();
+
+    write_text(file, R"({"entries":[{"written":"KESTRUM","narration":"old"},{"written":"x","narration":"y"}]})");
+    auto r = post("/pronunciation/propose", R"({"written":"kestrum","narration":"kess trum","reason":"why"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json(r)["target"], "kestrum");
+    EXPECT_EQ(json(r)["total_entries"], 2);
+    EXPECT_EQ(json(r)["path"], file.string());
+    EXPECT_EQ(json(r)["next_step"],
+              "commit + push " + file.string() + " so the service-tts container picks it up on next redeploy");
+    const Json root = *parse_json(read_text(file));
+    EXPECT_EQ(root["entries"][0]["written"], "x");
+    EXPECT_EQ(root["entries"][1], json(r)["entry"]);
+    EXPECT_TRUE(read_text(file).ends_with("}\n"));
+
+    write_text(file, "[]");
+    r = post("/pronunciation/propose", R"({"written":"a","narration":"b"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json(r)["target"], "queue");
+    EXPECT_EQ(read_text(file), "[]");
+    EXPECT_NE(serve->err().find("plim-tts: kestrum append failed (pronunciations.json is not a JSON object) — "
+                                "falling back to proposal queue\n"),
+              std::string::npos)
+        << serve->err();
+}
+
+TEST_F(Playground, ProposeRejectsBadBodiesAndReportsAQueueThatCannotBeWritten) {
+    struct Case {
+        std::string body;
+        std::string error_prefix;
+    } cases[] = {
+        {"nope", "bad json: "},
+        {R"({"written":"a"})", "bad json: missing field `narration`"},
+        {R"({"written":" ","narration":"b"})", "written and narration are required"},
+        {R"({"written":"a","narration":"\n"})", "written and narration are required"},
+    };
+    for (const auto& c : cases) {
+        auto r = post("/pronunciation/propose", c.body);
+        EXPECT_EQ(r.status, 400) << c.body;
+        EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with(c.error_prefix)) << r.body;
+    }
+    write_text(env.home / ".plim", "a file where the state directory should be");
+    auto r = post("/pronunciation/propose", R"({"written":"a","narration":"b"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("write queue: ")) << r.body;
+}
+
+TEST_F(Playground, ShutdownAnswersThenEndsCleanly) {
+    auto r = post("/shutdown", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(serve->wait_exit(), 0);
+    EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: shutdown complete\n");
+    EXPECT_EQ(serve->err(), "");
+}
+
+TEST_F(Playground, ABusyPortFailsTheBind) {
+    auto r = env.run({"serve", "--no-tab", "--port", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n");
+}
+
+}  // namespace
+}  // namespace plim::test

@@ -1,0 +1,47 @@
+#pragma once
+// The built binary run in the background (a server, a long wait) inside a
+// TestEnv: its output goes to files under the env's root, and it is always
+// ended by its pid.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_env.hpp"
+
+namespace plim::test {
+
+class BackgroundProcess {
+public:
+    BackgroundProcess(const TestEnv& env, const std::vector<std::string>& args);
+    ~BackgroundProcess();  // kills it by pid if it still runs
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+
+    // Polls standard output until it holds `needle`; false when the process
+    // ended first or the bound passed.
+    bool wait_for_out(const std::string& needle, std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+    // The exit status once it has exited within the bound (-1 for a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+    // SIGTERM, then SIGKILL if it lingers; reaps it.
+    void kill();
+
+private:
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::filesystem::path out_path_, err_path_;
+};
+
+}  // namespace plim::test
