@@ -14,6 +14,8 @@
 #include "main/cli.hpp"
 #include "main/commands.hpp"
 #include "main/service.hpp"
+#include "play/surfaces.hpp"
+#include "play/workspace_tools.hpp"
 #include "plim_assets.hpp"
 #include "server/pronunciations.hpp"
 #include "server/request_body.hpp"
@@ -233,6 +235,8 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
     if (m == "GET") {
         if (path == "/" || path == "/index.html")
             return HttpReply::text(200, "text/html; charset=utf-8", std::string(assets::playground_html));
+        if (path == "/favicon.svg" || path == "/favicon.ico")
+            return HttpReply::text(200, "image/svg+xml", std::string(assets::icon_svg));
         if (path == "/state") return history_count_state(state);
         if (path == "/health") return relay(state, "/health", HEALTH_RELAY_TIMEOUT);
         if (path == "/voices") return voices(state);
@@ -285,10 +289,31 @@ void run_serve(const ServeCmd& cmd) {
     }
     state.wake = [s = server.get()] { s->stop(); };
 
+    const std::string url = page_url(server->port());
     fmt::print("OK: plim-tts serve listening on {}:{}\n", PLAYGROUND_ADDRESS, server->port());
+    fmt::print("OK: webview url: {}\n", url);
     std::fflush(stdout);
 
+    if (!cmd.no_tab) {
+        try {
+            open_webview_tab(url, PLAYGROUND_TAB_TITLE);
+            fmt::print("OK: opened Wendral webview tab \"{}\"\n", PLAYGROUND_TAB_TITLE);
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "Hint: could not open webview tab ({}) — visit {} manually\n", error_text(e), url);
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+
     server->run();
+
+    if (!cmd.no_tab) {
+        try {
+            wendral_workspace_remove_tab(PLAYGROUND_TAB_TITLE);
+        } catch (const std::exception&) {
+            // Removing the tab is a courtesy; the server has stopped either way.
+        }
+    }
 
     fmt::print("OK: shutdown complete\n");
     std::fflush(stdout);

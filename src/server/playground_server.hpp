@@ -15,7 +15,6 @@
 
 namespace plim {
 
-inline constexpr const char* PLAYGROUND_TITLE = "TTS Playground";
 inline constexpr const char* PLAYGROUND_ADDRESS = "0.0.0.0";
 inline constexpr auto HEALTH_RELAY_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto VOICES_RELAY_TIMEOUT = std::chrono::seconds(15);

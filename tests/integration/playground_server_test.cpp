@@ -9,6 +9,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/fake_tools.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
@@ -26,7 +27,11 @@ protected:
     std::unique_ptr<BackgroundProcess> serve;
     std::string base;
 
+    FakeTools tools;
+    std::vector<std::string> serve_args{"serve", "--no-tab", "--port", "0"};
+
     void SetUp() override {
+        tools.install(env);
         ASSERT_FALSE(fs::exists("/home/plim/project/kestrum/skills/tts-pronunciation/pronunciations.json"));
         env.set("PLIM_TTS_API", service->url());
         env.set("PLIM_KESTRUM", (env.root / "no-checkout").string());
@@ -38,7 +43,7 @@ protected:
     }
 
     void start() {
-        serve = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"serve", "--no-tab", "--port", "0"});
+        serve = std::make_unique<BackgroundProcess>(env, serve_args);
         ASSERT_TRUE(serve->wait_for_out("\n")) << serve->err();
         const std::string out = serve->out();
         const std::string head = "OK: plim-tts serve listening on 0.0.0.0:";
@@ -72,6 +77,14 @@ TEST_F(Playground, PageStateAndNotFoundRoutes) {
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.body, page) << path;
         expect_own_headers_only(r, "text/html; charset=utf-8", path);
+    }
+
+    const std::string icon = read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / "icon.svg");
+    for (const std::string path : {"/favicon.svg", "/favicon.ico"}) {
+        auto r = get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, icon) << path;
+        expect_own_headers_only(r, "image/svg+xml", path);
     }
 
     auto state = get("/state?x=1");
@@ -345,8 +358,66 @@ TEST_F(Playground, ShutdownAnswersThenEndsCleanly) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_EQ(serve->wait_exit(), 0);
-    EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: shutdown complete\n");
+    EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: http://127.0.0.1:" +
+                                port + "/\nOK: shutdown complete\n");
     EXPECT_EQ(serve->err(), "");
+    EXPECT_TRUE(tools.calls().empty());  // --no-tab: no tab opened, none removed
+}
+
+std::vector<std::vector<std::string>> argvs(const FakeTools& tools) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : tools.calls()) {
+        out.push_back({c.tool});
+        out.back().insert(out.back().end(), c.argv.begin(), c.argv.end());
+    }
+    return out;
+}
+
+TEST_F(Playground, OpensItsTabBehindTheEditorProxyAndRemovesItAtShutdown) {
+    serve->kill();
+    tools.clear_calls();
+    tools.script({{"plim-cli", {"wendral", "workspace", "get"}, R"({"root":{"type":"leaf","id":"p1","tabs":[]}})", "", 0, std::nullopt, 0}});
+    env.set("VSCODE_PROXY_URI", "https://editor.test/proxy/{{port}}/");
+    serve_args = {"serve", "--port", "0"};
+    start();
+    ASSERT_TRUE(serve->wait_for_out("OK: opened"));
+    EXPECT_EQ(get("/state").status, 200);
+    post("/shutdown", "");
+    ASSERT_EQ(serve->wait_exit(), 0);
+
+    const std::string url = "https://editor.test/proxy/" + port + "/";
+    EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: " + url +
+                                "\nOK: opened Wendral webview tab \"TTS Playground\"\nOK: shutdown complete\n");
+    EXPECT_EQ(serve->err(), "");
+    const auto calls = argvs(tools);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"plim-cli", "wendral", "webview", "open-or-refresh", "--name",
+                                                  "TTS Playground", "--url", url, "--panel-id", "p1", "--panel-type",
+                                                  "plim/a1b2c3d4-0031-4000-a000-000000000031", "--display-icon",
+                                                  calls[1].back()}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"plim-cli", "wendral", "alert", "set", "--name", "TTS Playground"}));
+    EXPECT_EQ(calls[3],
+              (std::vector<std::string>{"plim-cli", "wendral", "workspace", "remove-tab", "--name", "TTS Playground"}));
+}
+
+TEST_F(Playground, ATabThatCannotOpenLeavesAHintAndTheServerRunning) {
+    serve->kill();
+    tools.clear_calls();
+    tools.script({{"plim-cli", {"wendral", "workspace", "get"}, "", "no workspace", 2, std::nullopt, 0}});
+    serve_args = {"serve", "--port", "0"};
+    start();
+    ASSERT_TRUE(serve->wait_for_out("OK: webview url"));
+    EXPECT_EQ(get("/state").status, 200);
+    post("/shutdown", "");
+    ASSERT_EQ(serve->wait_exit(), 0);
+    EXPECT_EQ(serve->err(), "Hint: could not open webview tab (plim-cli wendral workspace get failed) — visit "
+                            "http://127.0.0.1:" + port + "/ manually\n");
+    EXPECT_EQ(serve->out().find("OK: opened"), std::string::npos);
+    EXPECT_TRUE(serve->out().ends_with("OK: shutdown complete\n"));
+    const auto calls = argvs(tools);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1],
+              (std::vector<std::string>{"plim-cli", "wendral", "workspace", "remove-tab", "--name", "TTS Playground"}));
 }
 
 TEST_F(Playground, ABusyPortFailsTheBind) {
