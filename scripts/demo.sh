@@ -34,3 +34,14 @@ step plim-tts health
 "$BIN" health
 step plim-tts voices
 "$BIN" voices
+
+# Speak a sentence into an MP3 (with its sidecar), then import that file into
+# the clip history.
+step plim-tts say "Build finished. All tests are green." --out done.mp3 --thread demo
+"$BIN" say "Build finished. All tests are green." --out done.mp3 --thread demo
+step ls -l done.mp3 done.json
+ls -l done.mp3 done.json
+step cat done.json
+cat done.json; echo
+step plim-tts push done.mp3
+"$BIN" push done.mp3
