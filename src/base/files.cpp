@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,16 +15,29 @@ namespace plim {
 namespace {
 
 bool read_all(int fd, std::string& out) {
-    char buf[65536];
+    // Read straight into the string, sized from the file's length when known
+    // (one spare byte so end of file shows without growing): large files are
+    // neither copied twice nor reallocated on the way in.
+    struct stat st {};
+    std::size_t size = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t len = 0;
+    out.resize(size);
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return true;
+        if (len == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
+            out.resize(len);
+            errno = err;
             return false;
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        len += static_cast<std::size_t>(n);
     }
+    out.resize(len);
+    return true;
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -29,19 +29,15 @@ void append_event(std::string_view kind_name, const Json& fields) {
     append_whole_line(dir / EVENTS_FILE, dump_compact(record) + "\n");
 }
 
+std::string read_event_text() {
+    auto text = try_read_file(state_dir() / EVENTS_FILE);
+    if (!text || !is_valid_utf8(*text)) return {};
+    return std::move(*text);
+}
+
 std::vector<std::string> read_event_lines() {
-    const auto text = try_read_file(state_dir() / EVENTS_FILE);
     std::vector<std::string> lines;
-    if (!text || !is_valid_utf8(*text)) return lines;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    for_each_event_line(read_event_text(), [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 

@@ -22,6 +22,25 @@ void append_event(std::string_view kind, const Json& fields = Json::object());
 // missing, unreadable or not UTF-8. Throws "no $HOME".
 std::vector<std::string> read_event_lines();
 
+// The log's whole text, split by `for_each_event_line` without a copy per line:
+// "" when the file is missing, unreadable or not UTF-8. Throws "no $HOME".
+std::string read_event_text();
+
+// Calls `fn(line)` for each line of the log's text, split as
+// `read_event_lines` splits it: at "\n", one trailing "\r" dropped, a final
+// "\n" not starting another line.
+template <class Fn>
+void for_each_event_line(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
 // Reads a log line as a record: a JSON object, or nothing.
 std::optional<Json> parse_event_line(std::string_view line);
 

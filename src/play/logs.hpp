@@ -1,0 +1,52 @@
+#pragma once
+// `logs`: the last records of the event log, and a summary of the whole log
+// with the warnings and hints an agent needs to diagnose silent clips.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/json_scan.hpp"
+
+namespace plim {
+
+// What the whole log adds up to. Lines that are not JSON count only in `total`.
+struct LogSummary {
+    std::uint64_t total = 0;
+    std::map<std::string, std::uint64_t, std::less<>> by_kind;  // "" for records without a string kind
+    std::set<std::uint64_t> pids;
+    std::uint64_t not_fully_played = 0;  // clip_end without verdict "ok"
+    std::uint64_t synth_failures = 0;
+    std::uint64_t short_bodies = 0;
+    std::uint64_t surface_failures = 0;
+};
+
+// Adds lines to a summary one at a time. Reads only the few fields it counts,
+// without building each record.
+class LogSummarizer {
+public:
+    void add(std::string_view line);
+    const LogSummary& summary() const { return summary_; }
+
+private:
+    JsonScanner scanner_;
+    LogSummary summary_;
+    std::string kind_;  // reused per line
+    std::optional<std::uint64_t> last_pid_;
+};
+
+// One listing row for a parsed line: "  {ago:>5}s ago  pid={:<7} {kind}{extras}\n".
+std::string format_log_row(const Json& record, std::uint64_t now_ms);
+
+// "--- summary ---", the kind and pid lines, then the warnings and hints.
+std::string format_log_summary(const LogSummary& summary);
+
+// The whole report for a log with at least one line: header, the last `tail`
+// lines as rows, summary.
+std::string format_logs(std::string_view log_text, std::uint64_t tail, std::uint64_t now_ms);
+
+}  // namespace plim

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "play/logs.hpp"
+
+namespace plim {
+namespace {
+
+constexpr std::uint64_t NOW = 1'733'904'121'337;
+
+TEST(LogsRow, AlignsAndListsExtrasInKeyOrder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"ts_ms":1733904116337,"pid":4242,"kind":"enqueue","mp3":"/a b/\"q\".mp3","depth":2})",
+         "      5s ago  pid=4242    enqueue depth=2 mp3=\"/a b/\\\"q\\\".mp3\"\n"},
+        // The timeline never shows; booleans and floats as JSON writes them; nested values compact.
+        {R"({"kind":"clip_end","timeline":"t=1 | t=2","ended":false,"dur_s":3.340,"zz":{"b":[1, 2],"a":null}})",
+         "      0s ago  pid=0       clip_end dur_s=3.34 ended=false zz={\"a\":null,\"b\":[1,2]}\n"},
+        // Wide values widen their columns; a record from the future is 0 s old.
+        {R"({"ts_ms":0,"pid":123456789,"kind":"x"})", "  1733904121s ago  pid=123456789 x\n"},
+        {R"({"ts_ms":1733904121338,"pid":1,"kind":"x"})", "      0s ago  pid=1       x\n"},
+        // Fields of the wrong type count as absent.
+        {R"({"ts_ms":-5,"pid":-3,"kind":7})", "      0s ago  pid=0       ?\n"},
+        {R"({"ts_ms":1733904116337.0,"pid":"4242","kind":null})", "      0s ago  pid=0       ?\n"},
+        {R"({"pid":-0,"kind":"k","é":"ü"})", "      0s ago  pid=0       k é=\"ü\"\n"},
+        // Anything that is JSON but not an object.
+        {R"([1,2,3])", "      0s ago  pid=0       ?\n"},
+        {R"("just a string")", "      0s ago  pid=0       ?\n"},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(format_log_row(Json::parse(line), NOW), want) << line;
+}
+
+TEST(LogsReport, SummarisesTheWholeLogAndListsTheTail) {
+    const std::string log =
+        R"({"kind":"synth_failed","pid":4250,"ts_ms":1733904111337,"http":503,"attempts":4})" "\n"
+        "not json at all\n"
+        "\n"
+        R"({"kind":"clip_end","pid":4242,"verdict":"ok","timeline":"a"})" "\n"
+        R"({"kind":"clip_end","pid":4242,"verdict":"partial"})" "\n"
+        R"({"kind":"clip_end","pid":4242})" "\n"
+        R"(["an","array"])" "\r\n"
+        R"({"kind":"synth_short_body","pid":4250,"bytes":12})" "\n"
+        R"({"kind":"open_surface_failed","pid":9,"surface":"wendral","error":"boom"})" "\n"
+        R"({"kind":"open_surface_failed","pid":9,"kind":"enqueue","pid":10})" "\n"
+        R"({"kind":"clip_end","pid":4242,"verdict":"o\u006b"})";
+    const std::string summary =
+        "--- summary ---\n"
+        "  by kind: {\"\": 1, \"clip_end\": 4, \"enqueue\": 1, \"open_surface_failed\": 1, \"synth_failed\": 1, "
+        "\"synth_short_body\": 1}\n"
+        "  distinct pids: 4 {9, 10, 4242, 4250}\n"
+        "  ⚠ 2 clip(s) did NOT fully play\n"
+        "  ⚠ 1 synthesis failure(s) (service flap)\n"
+        "  ⚠ 1 suspiciously-short synth bod(ies) — possible silent clips\n"
+        "  ⚠ 1 surface-open failure(s)\n"
+        "# hint: 4 distinct processes logged here. If they're SEPARATE containers (parallel AI\n"
+        "#       threads), they each run their own queue+player and can fight over the one shared\n"
+        "#       Wendral 'TTS Player' tab — a real cause of 'opened but silent'. Same container = fine.\n"
+        "# hint: re-queue the silent clip(s). Inspect a clip_end line's 'timeline' (plim-tts logs shows\n"
+        "#       it in the raw jsonl) for stall/waiting/error to see exactly where playback died.\n"
+        "# hint: service-tts was flapping. plim-tts already retries transient failures; if it persists,\n"
+        "#       chunk long text into shorter clips. NEVER install a local TTS engine (shared-infra rule).\n";
+    const std::string all_rows =
+        "     10s ago  pid=4250    synth_failed attempts=4 http=503\n"
+        "      0s ago  pid=4242    clip_end verdict=\"ok\"\n"
+        "      0s ago  pid=4242    clip_end verdict=\"partial\"\n"
+        "      0s ago  pid=4242    clip_end\n"
+        "      0s ago  pid=0       ?\n"
+        "      0s ago  pid=4250    synth_short_body bytes=12\n"
+        "      0s ago  pid=9       open_surface_failed error=\"boom\" surface=\"wendral\"\n"
+        "      0s ago  pid=10      enqueue\n"
+        "      0s ago  pid=4242    clip_end verdict=\"ok\"\n";
+    struct Case {
+        std::uint64_t tail;
+        std::string want;
+    } cases[] = {
+        {0, "=== plim-tts event log — last 0 of 11 events ===\n" + summary},
+        {2, "=== plim-tts event log — last 2 of 11 events ===\n"
+            "      0s ago  pid=10      enqueue\n"
+            "      0s ago  pid=4242    clip_end verdict=\"ok\"\n" + summary},
+        // The unparseable lines are in the window but not listed.
+        {10, "=== plim-tts event log — last 10 of 11 events ===\n" + all_rows.substr(all_rows.find('\n') + 1) + summary},
+        {11, "=== plim-tts event log — last 11 of 11 events ===\n" + all_rows + summary},
+        {UINT64_MAX, "=== plim-tts event log — last 11 of 11 events ===\n" + all_rows + summary},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_logs(log, c.tail, NOW), c.want) << "tail " << c.tail;
+}
+
+TEST(LogsReport, QuietLogHasNoWarningsOrHints) {
+    const std::string log = "{\"kind\":\"clip_end\",\"pid\":7,\"verdict\":\"ok\"}\n{\"pid\":7}\n\n";
+    EXPECT_EQ(format_logs(log, 40, NOW),
+              "=== plim-tts event log — last 3 of 3 events ===\n"
+              "      0s ago  pid=7       clip_end verdict=\"ok\"\n"
+              "      0s ago  pid=7       ?\n"
+              "--- summary ---\n"
+              "  by kind: {\"\": 1, \"clip_end\": 1}\n"
+              "  distinct pids: 1 {7}\n");
+    EXPECT_EQ(format_logs("\n", 40, NOW),
+              "=== plim-tts event log — last 1 of 1 events ===\n--- summary ---\n  by kind: {}\n  distinct pids: 0 {}\n");
+}
+
+TEST(LogsReport, KindsNeedingEscapesStayReadable) {
+    LogSummary s;
+    s.by_kind = {{"a\"b", 1}, {"c\\d\n", 2}};
+    EXPECT_EQ(format_log_summary(s), "--- summary ---\n  by kind: {\"a\\\"b\": 1, \"c\\\\d\\n\": 2}\n  distinct pids: 0 {}\n");
+}
+
+}  // namespace
+}  // namespace plim
