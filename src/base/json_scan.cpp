@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 
 namespace plim {
@@ -155,14 +159,33 @@ bool JsonScanner::literal(It& p, It end, std::string_view word) {
 bool JsonScanner::string(It& p, It end, bool& escaped) {
     ++p;  // the opening quote
     for (;;) {
-        // Eight plain bytes at a time, then byte by byte to the stop.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (has_string_stop(w)) break;
-            p += 8;
+        // Plain bytes in wide steps, then byte by byte to the stop.
+        bool at_stop = false;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // Signed: bytes from 0x80 up are negative, so one comparison finds
+            // control characters and multi-byte sequences alike.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                              _mm_cmplt_epi8(v, space));
+            if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                at_stop = true;
+                break;
+            }
+            p += 16;
         }
-        while (p < end && !STRING_STOP[byte(*p)]) ++p;
+#endif
+        if (!at_stop) {
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (has_string_stop(w)) break;
+                p += 8;
+            }
+            while (p < end && !STRING_STOP[byte(*p)]) ++p;
+        }
         if (p >= end) return false;
         const unsigned char c = byte(*p);
         if (c == '"') {

@@ -1,6 +1,10 @@
 #include "play/event_log.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -29,16 +33,78 @@ void append_event(std::string_view kind_name, const Json& fields) {
     append_whole_line(dir / EVENTS_FILE, dump_compact(record) + "\n");
 }
 
-std::string read_event_text() {
-    auto text = try_read_file(state_dir() / EVENTS_FILE);
-    if (!text || !is_valid_utf8(*text)) return {};
-    return std::move(*text);
+std::vector<std::string> read_event_lines() {
+    const auto text = try_read_file(state_dir() / EVENTS_FILE);
+    std::vector<std::string> lines;
+    if (!text || !is_valid_utf8(*text)) return lines;
+    for_each_event_line(*text, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
 }
 
-std::vector<std::string> read_event_lines() {
-    std::vector<std::string> lines;
-    for_each_event_line(read_event_text(), [&](std::string_view line) { lines.emplace_back(line); });
-    return lines;
+EventLogReader::EventLogReader(std::size_t block_size) : block_size_(block_size == 0 ? 1 : block_size) {
+    fd_ = ::open((state_dir() / EVENTS_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) eof_ = true;  // missing or unopenable: empty
+}
+
+EventLogReader::~EventLogReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string_view> EventLogReader::next_block() {
+    if (!ok_) return std::nullopt;
+    // Keep what follows the last handed-out block: the start of a line.
+    std::memmove(buf_.data(), buf_.data() + handed_, used_ - handed_);
+    used_ -= handed_;
+    handed_ = 0;
+    for (;;) {
+        std::size_t cut = 0;  // the block is buf_[0, cut)
+        if (eof_) {
+            cut = used_;
+        } else {
+            if (buf_.size() < used_ + block_size_) buf_.resize(used_ + block_size_);
+            const ssize_t n = ::read(fd_, buf_.data() + used_, buf_.size() - used_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok_ = false;
+                return std::nullopt;
+            }
+            if (n == 0) {
+                eof_ = true;
+                continue;
+            }
+            const std::size_t scanned = used_;
+            used_ += static_cast<std::size_t>(n);
+            const auto nl = std::string_view(buf_.data() + scanned, used_ - scanned).rfind('\n');
+            if (nl == std::string_view::npos) continue;  // a line longer than what we have: read on
+            cut = scanned + nl + 1;
+        }
+        if (cut == 0) return std::nullopt;
+        const std::string_view block(buf_.data(), cut);
+        // A newline is never inside a multi-byte sequence, so whole lines can
+        // be checked piece by piece.
+        if (!is_valid_utf8(block)) {
+            ok_ = false;
+            return std::nullopt;
+        }
+        handed_ = cut;
+        block_offset_ = end_offset_;
+        end_offset_ += cut;
+        return block;
+    }
+}
+
+std::string EventLogReader::reread(std::uint64_t from) const {
+    std::string out;
+    if (fd_ < 0 || from >= end_offset_) return out;
+    out.resize(static_cast<std::size_t>(end_offset_ - from));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 std::optional<Json> parse_event_line(std::string_view line) {

@@ -1,7 +1,9 @@
 #pragma once
 // The state directory and the append-only event log, events.jsonl: the
 // program's memory of what happened, read back by check, --confirm and logs.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,6 @@ void append_event(std::string_view kind, const Json& fields = Json::object());
 // missing, unreadable or not UTF-8. Throws "no $HOME".
 std::vector<std::string> read_event_lines();
 
-// The log's whole text, split by `for_each_event_line` without a copy per line:
-// "" when the file is missing, unreadable or not UTF-8. Throws "no $HOME".
-std::string read_event_text();
-
 // Calls `fn(line)` for each line of the log's text, split as
 // `read_event_lines` splits it: at "\n", one trailing "\r" dropped, a final
 // "\n" not starting another line.
@@ -40,6 +38,45 @@ void for_each_event_line(std::string_view text, Fn&& fn) {
         text.remove_prefix(nl + 1);
     }
 }
+
+// Reads the log piece by piece, for readers of logs too large to hold or to
+// copy line by line. Each block holds whole lines (at the end of the file the
+// last may lack its newline), so `for_each_event_line` over the blocks yields
+// exactly the lines `read_event_lines` returns.
+class EventLogReader {
+public:
+    static constexpr std::size_t DEFAULT_BLOCK = 256 * 1024;  // stays in cache while it is split and read
+
+    // Opens the log; a missing one reads as empty. Throws "no $HOME".
+    explicit EventLogReader(std::size_t block_size = DEFAULT_BLOCK);
+    ~EventLogReader();
+    EventLogReader(const EventLogReader&) = delete;
+    EventLogReader& operator=(const EventLogReader&) = delete;
+
+    // The next block, valid until the next call; nothing at the end, or as
+    // soon as the log proves unreadable or not UTF-8 (then `ok()` is false and
+    // the whole log counts as empty, whatever the earlier blocks held).
+    std::optional<std::string_view> next_block();
+    bool ok() const { return ok_; }
+
+    // Where the last block handed out starts in the file.
+    std::uint64_t block_offset() const { return block_offset_; }
+
+    // The bytes from `from` up to the end of the last block, read again from
+    // the same file (an append-only log does not change them). Empty on failure.
+    std::string reread(std::uint64_t from) const;
+
+private:
+    int fd_ = -1;
+    bool ok_ = true;
+    bool eof_ = false;
+    std::string buf_;
+    std::size_t block_size_;
+    std::size_t used_ = 0;         // bytes of buf_ holding data
+    std::size_t handed_ = 0;       // of those, bytes already handed out
+    std::uint64_t block_offset_ = 0;
+    std::uint64_t end_offset_ = 0;  // file offset just past the last block
+};
 
 // Reads a log line as a record: a JSON object, or nothing.
 std::optional<Json> parse_event_line(std::string_view line);

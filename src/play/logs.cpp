@@ -1,6 +1,5 @@
 #include "play/logs.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -143,42 +142,50 @@ std::string format_log_summary(const LogSummary& s) {
     return out;
 }
 
-// The part of the log's text holding its last `n` lines, split the same way.
-std::string_view last_lines(std::string_view text, std::uint64_t n) {
-    if (n == 0) return {};
-    std::size_t pos = text.size();
-    if (pos > 0 && text[pos - 1] == '\n') --pos;  // a final newline ends a line, it starts none
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (pos == 0) return text;
-        const auto nl = text.rfind('\n', pos - 1);
-        if (nl == std::string_view::npos) return text;
-        pos = nl;
-    }
-    return text.substr(pos + 1);
+void LogScan::add_block(std::string_view block, std::uint64_t offset) {
+    for_each_event_line(block, [&](std::string_view line) {
+        summarizer_.add(line);
+        if (tail_ == 0) return;
+        starts_.push_back(offset + static_cast<std::uint64_t>(line.data() - block.data()));
+        if (starts_.size() > tail_) starts_.pop_front();
+    });
+}
+
+std::optional<std::uint64_t> LogScan::first_shown() const {
+    if (starts_.empty()) return std::nullopt;
+    return starts_.front();
+}
+
+std::string format_logs(const LogSummary& summary, std::uint64_t shown, std::string_view shown_text,
+                        std::uint64_t now_ms) {
+    std::string out = fmt::format("=== plim-tts event log — last {} of {} events ===\n", shown, summary.total);
+    for_each_event_line(shown_text, [&](std::string_view line) {
+        if (const auto record = parse_json(line)) out += format_log_row(*record, now_ms);
+    });
+    out += format_log_summary(summary);
+    return out;
 }
 
 std::string format_logs(std::string_view log_text, std::uint64_t tail, std::uint64_t now_ms) {
-    LogSummarizer summarizer;
-    for_each_event_line(log_text, [&](std::string_view line) { summarizer.add(line); });
-    const LogSummary& s = summarizer.summary();
-
-    const std::uint64_t shown = std::min(tail, s.total);
-    std::string out = fmt::format("=== plim-tts event log — last {} of {} events ===\n", shown, s.total);
-    for_each_event_line(last_lines(log_text, shown), [&](std::string_view line) {
-        if (const auto record = parse_json(line)) out += format_log_row(*record, now_ms);
-    });
-    out += format_log_summary(s);
-    return out;
+    LogScan scan(tail);
+    scan.add_block(log_text, 0);
+    const auto first = scan.first_shown();
+    return format_logs(scan.summary(), scan.shown(), first ? log_text.substr(*first) : std::string_view(), now_ms);
 }
 
 void run_logs(const LogsCmd& cmd) {
     const auto log_path = state_dir() / EVENTS_FILE;
-    const std::string text = read_event_text();
-    if (text.empty()) {
+    // One pass over the file in blocks; only the listed lines are read twice.
+    EventLogReader reader;
+    LogScan scan(cmd.tail);
+    while (const auto block = reader.next_block()) scan.add_block(*block, reader.block_offset());
+    if (!reader.ok() || scan.summary().total == 0) {
         fmt::print("no events logged yet ({})\n", log_path.string());
         return;
     }
-    const std::string out = format_logs(text, cmd.tail, now_wall_ms());
+    const auto first = scan.first_shown();
+    const std::string shown_text = first ? reader.reread(*first) : std::string();
+    const std::string out = format_logs(scan.summary(), scan.shown(), shown_text, now_wall_ms());
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 

@@ -2,6 +2,7 @@
 // `logs`: the last records of the event log, and a summary of the whole log
 // with the warnings and hints an agent needs to diagnose silent clips.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,14 +40,35 @@ private:
     std::optional<std::uint64_t> last_pid_;
 };
 
+// The summary of every line, and where the last `tail` lines start, from the
+// log handed over in blocks of whole lines.
+class LogScan {
+public:
+    explicit LogScan(std::uint64_t tail) : tail_(tail) {}
+    void add_block(std::string_view block, std::uint64_t offset);
+    const LogSummary& summary() const { return summarizer_.summary(); }
+    // How many lines the listing covers, and the offset of the first.
+    std::uint64_t shown() const { return starts_.size(); }
+    std::optional<std::uint64_t> first_shown() const;
+
+private:
+    std::uint64_t tail_;
+    LogSummarizer summarizer_;
+    std::deque<std::uint64_t> starts_;
+};
+
 // One listing row for a parsed line: "  {ago:>5}s ago  pid={:<7} {kind}{extras}\n".
 std::string format_log_row(const Json& record, std::uint64_t now_ms);
 
 // "--- summary ---", the kind and pid lines, then the warnings and hints.
 std::string format_log_summary(const LogSummary& summary);
 
-// The whole report for a log with at least one line: header, the last `tail`
-// lines as rows, summary.
+// The report: header, a row for each parseable line of `shown_text` (the last
+// `shown` lines of the log), summary.
+std::string format_logs(const LogSummary& summary, std::uint64_t shown, std::string_view shown_text,
+                        std::uint64_t now_ms);
+
+// The same report from the log's whole text (at least one line).
 std::string format_logs(std::string_view log_text, std::uint64_t tail, std::uint64_t now_ms);
 
 }  // namespace plim

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "play/event_log.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+class EventLogReading : public ::testing::Test {
+protected:
+    test::TestEnv env;
+    std::string saved_home;
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        ::setenv("HOME", env.home.c_str(), 1);
+    }
+    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+    void write_log(const std::string& text) const { test::write_text(env.state_dir() / EVENTS_FILE, text); }
+
+    // The lines as the block reader yields them, with where each block began.
+    static std::vector<std::string> read_in_blocks(EventLogReader& reader, std::vector<std::uint64_t>* offsets = nullptr) {
+        std::vector<std::string> lines;
+        while (const auto block = reader.next_block()) {
+            if (offsets) offsets->push_back(reader.block_offset());
+            for_each_event_line(*block, [&](std::string_view line) { lines.emplace_back(line); });
+        }
+        return lines;
+    }
+};
+
+TEST_F(EventLogReading, BlocksSplitIntoTheSameLinesAsTheWholeText) {
+    const std::string texts[] = {
+        "{\"a\":1}\n{\"b\":2}\n",
+        "{\"a\":1}\r\nplain text\r\n\r\n{\"b\":2}",  // no final newline
+        "\n\n\nx",
+        "\n",
+        "é\n" + std::string(1000, 'y') + "\nz\r\n",  // a line longer than any block
+    };
+    for (const auto& text : texts) {
+        write_log(text);
+        const auto whole = read_event_lines();
+        for (const std::size_t block_size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                                             EventLogReader::DEFAULT_BLOCK}) {
+            EventLogReader reader(block_size);
+            std::vector<std::uint64_t> offsets;
+            EXPECT_EQ(read_in_blocks(reader, &offsets), whole) << text << " in blocks of " << block_size;
+            EXPECT_TRUE(reader.ok());
+            // Blocks follow each other, so any block start reads back the rest of the file.
+            ASSERT_FALSE(offsets.empty());
+            EXPECT_EQ(reader.reread(offsets.back()), text.substr(offsets.back()));
+            EXPECT_EQ(reader.reread(0), text);
+        }
+    }
+}
+
+TEST_F(EventLogReading, MissingOrNonUtf8LogReadsAsEmpty) {
+    {
+        EventLogReader reader;
+        EXPECT_EQ(reader.next_block(), std::nullopt);
+        EXPECT_TRUE(reader.ok());
+        EXPECT_EQ(reader.reread(0), "");
+    }
+    // The bad byte sits far past the first blocks: whatever they held, the log counts as empty.
+    write_log(std::string(500, '{') + "\n" + "bad \xff byte\n" + "{}\n");
+    EXPECT_TRUE(read_event_lines().empty());
+    EventLogReader reader(16);
+    read_in_blocks(reader);
+    EXPECT_FALSE(reader.ok());
+
+    ::unsetenv("HOME");
+    EXPECT_THROW(EventLogReader{}, std::exception);
+}
+
+}  // namespace
+}  // namespace plim
