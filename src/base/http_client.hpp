@@ -39,6 +39,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // For our own servers on 127.0.0.1: no proxy from the environment may
+    // carry the request elsewhere, and no redirect is followed off the box.
+    void direct_only() { direct_only_ = true; }
+
     HttpResponse get(const std::string& url, const HeaderList& headers = {});
     HttpResponse post(const std::string& url, std::string_view body, const HeaderList& headers = {});
     HttpResponse request(std::string_view method, const std::string& url, std::optional<std::string_view> body,
@@ -47,6 +51,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    bool direct_only_ = false;
 };
 
 // The standard reason phrase, or "<unknown status code>".

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "play/control.hpp"
+
+namespace plim {
+namespace {
+
+TEST(ControlAction, TravelsAsTypedSaveWhatWouldBreakTheRequestLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"replay", "replay"},
+        {"Toggle", "Toggle"},
+        {"", ""},
+        {"play now", "play%20now"},
+        {"a#b", "a%23b"},
+        {"x\r\nHost: evil", "x%0D%0AHost:%20evil"},
+        {std::string("nul\0", 4), "nul%00"},
+        {"\x7f", "%7F"},
+        {"pausé", "paus%C3%A9"},
+        {"\xff", "%FF"},
+        {"%41&cmd=x?y/\"<>{|}\\^`~", "%41&cmd=x?y/\"<>{|}\\^`~"},
+    };
+    for (const auto& [action, want] : cases) EXPECT_EQ(action_query_text(action), want) << action;
+}
+
+}  // namespace
+}  // namespace plim
