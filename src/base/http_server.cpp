@@ -1,5 +1,9 @@
 #include "base/http_server.hpp"
 
+// Beast's parser trips GCC 12's -Wmaybe-uninitialized in sanitizer builds (a
+// false positive inside its headers), so silence just that one in this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
