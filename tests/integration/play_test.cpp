@@ -196,6 +196,39 @@ TEST_F(PlayTest, UnresolvableTargetsQueueNothing) {
     EXPECT_EQ(r.err, "Error: no $HOME\n");
 }
 
+TEST_F(PlayTest, HistoryClipsByFragmentAndLast) {
+    hold_lock();
+    const fs::path history = env.state_dir() / "history";
+    const std::pair<const char*, const char*> clips_made[] = {
+        {"20250101-120000-3f2a9c01", "older clip"},
+        {"20250102-120000-77aa0b1c", "newer clip"},
+    };
+    for (const auto& [id, text] : clips_made) {
+        test::write_text(history / (std::string(id) + ".mp3"), "ID3");
+        test::write_text(history / (std::string(id) + ".json"),
+                         fmt::format(R"({{"id":"{}","text":"{}","voice":"en-GB-SoniaNeural","rate":"-10%",)"
+                                     R"("created_at":"2025-01-01T12:00:00+00:00","size_bytes":3,"source":"cli",)"
+                                     R"("tts_hash":"aabbccddeeff00112233"}})",
+                                     id, text));
+    }
+    // The newer file is also the most recently modified: "last" picks it.
+    fs::last_write_time(history / "20250101-120000-3f2a9c01.mp3",
+                        fs::last_write_time(history / "20250102-120000-77aa0b1c.mp3") - std::chrono::hours(1));
+
+    for (const char* target : {"3f2a9c01", "last"}) {
+        const RunResult r = env.run({"play", target});
+        ASSERT_EQ(r.status, 0) << target << r.err;
+    }
+    const auto listed = entries();
+    ASSERT_EQ(listed.size(), 2u);
+    const Json first = parse_json(test::read_text(listed[0])).value();
+    EXPECT_EQ(first["name"], "20250101-120000-3f2a9c01.mp3");
+    EXPECT_EQ(first["meta"], "en-GB-SoniaNeural · -10% · aabbccddeeff");
+    EXPECT_EQ(first["label"], "");
+    EXPECT_EQ(first["words"], Json::parse(R"(["older","clip"])"));
+    EXPECT_EQ(parse_json(test::read_text(listed[1])).value()["name"], "20250102-120000-77aa0b1c.mp3");
+}
+
 TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
     const fs::path mp3 = clip("r.mp3");
     // A pid that is certainly gone: a child we start and reap.
