@@ -14,23 +14,23 @@
 namespace plim {
 
 // Poll ages are wall-clock (against last_poll_ms); waits are monotonic.
-inline constexpr std::chrono::milliseconds LIVE_POLL_AGE{2500};       // younger poll = polling page
-inline constexpr std::chrono::milliseconds LIVE_CHECK_GAP{900};       // spacing of the three liveness checks
-inline constexpr std::chrono::seconds AUDIENCE_WAIT_LIMIT{600};       // then the clip plays anyway
+inline constexpr std::chrono::milliseconds LIVE_POLL_AGE{2500};    // younger poll = polling page
+inline constexpr std::chrono::milliseconds LIVE_CHECK_GAP{900};    // spacing of the three liveness checks
+inline constexpr std::chrono::seconds AUDIENCE_WAIT_LIMIT{600};    // then the clip plays anyway
 inline constexpr std::chrono::milliseconds AUDIENCE_WAIT_STEP{700};
-inline constexpr std::chrono::seconds AUDIENCE_REOFFER{15};           // re-offer the surface after this long
+inline constexpr std::chrono::seconds AUDIENCE_REOFFER{15};        // re-offer the surface after this long
 inline constexpr std::chrono::milliseconds PLAY_STEP{250};
-inline constexpr std::chrono::seconds NEVER_STARTED{28};              // no position this long after loading: skip
-inline constexpr std::chrono::milliseconds REOPEN_SILENCE{9001};      // page silence that makes a re-offer worth it
-inline constexpr std::chrono::seconds REOPEN_GAP{12};                 // since loading or the previous re-offer
-inline constexpr int REOPEN_MAX = 2;                     // re-offers per not-yet-started clip
-inline constexpr std::chrono::seconds STALL{14};                      // no growth of the furthest position this long
-inline constexpr std::chrono::milliseconds ONLINE_POLL_AGE{4000};     // during a stall: the page is still there
-inline constexpr std::chrono::milliseconds GRACE_FLOOR{20000};        // duration floor of the offline grace
-inline constexpr std::chrono::seconds GRACE_EXTRA{45};                // offline grace beyond the clip's duration
+inline constexpr std::chrono::seconds NEVER_STARTED{28};           // no position this long after loading: skip
+inline constexpr std::chrono::milliseconds REOPEN_SILENCE{9001};   // page silence that makes a re-offer worth it
+inline constexpr std::chrono::seconds REOPEN_GAP{12};              // since loading or the previous re-offer
+inline constexpr int REOPEN_MAX = 2;                               // re-offers per not-yet-started clip
+inline constexpr std::chrono::seconds STALL{14};                   // no growth of the furthest position this long
+inline constexpr std::chrono::milliseconds ONLINE_POLL_AGE{4000};  // during a stall: the page is still there
+inline constexpr std::chrono::milliseconds GRACE_FLOOR{20000};     // duration floor of the offline grace
+inline constexpr std::chrono::seconds GRACE_EXTRA{45};             // offline grace beyond the clip's duration
 inline constexpr std::chrono::milliseconds GRACE_STEP{500};
-inline constexpr std::chrono::seconds PLAY_CAP{300};                  // longest wait for one clip (not in the grace)
-inline constexpr std::chrono::seconds END_GAP{2};                     // let the page finish after it reports the end
+inline constexpr std::chrono::seconds PLAY_CAP{300};               // longest wait for one clip (not in the grace)
+inline constexpr std::chrono::seconds END_GAP{2};                  // let the page finish after it reports the end
 
 // What the drainer lends the waits.
 struct Supervision {
