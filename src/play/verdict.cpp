@@ -103,7 +103,8 @@ std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
                                    CONFIRM_BASE_S + std::max<std::uint64_t>(size / CONFIRM_BYTES_PER_S, CONFIRM_MIN_EXTRA_S));
 }
 
-void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
+std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                                         Clock& clock) {
     // Without a home there is no log to read; the wait then runs to its deadline.
     std::optional<ClipEndWatch> watch;
     try {
@@ -114,22 +115,27 @@ void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::ui
     for (;;) {
         if (const auto record = watch ? watch->look() : std::nullopt) {
             const auto it = record->find(field::VERDICT);
-            const std::string verdict = it != record->end() && it->is_string() ? it->get<std::string>() : "?";
-            const std::string reached = seconds_text(*record, field::REACHED_S);
-            const std::string dur = seconds_text(*record, field::DUR_S);
-            if (verdict == verdict_text(Verdict::ok)) {
-                fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", clip, reached, dur);
-                return;
-            }
-            fmt::print(stderr,
-                       "✗ NOT CONFIRMED: \"{}\" did NOT fully play (verdict={}, {}/{}s)\n"
-                       "# hint: the human likely did NOT hear this. Do NOT tell them it played. Re-send with\n"
-                       "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n",
-                       clip, verdict, reached, dur);
-            throw Exit{5};
+            return ClipEnd{it != record->end() && it->is_string() ? it->get<std::string>() : "?",
+                           seconds_text(*record, field::REACHED_S), seconds_text(*record, field::DUR_S)};
         }
-        if (clock.mono_now() >= deadline) break;
+        if (clock.mono_now() >= deadline) return std::nullopt;
         clock.sleep_for(CONFIRM_POLL);
+    }
+}
+
+void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
+    const auto end = wait_for_clip_end(clip, since, limit_s, clock);
+    if (end && end->verdict == verdict_text(Verdict::ok)) {
+        fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", clip, end->reached_s, end->dur_s);
+        return;
+    }
+    if (end) {
+        fmt::print(stderr,
+                   "✗ NOT CONFIRMED: \"{}\" did NOT fully play (verdict={}, {}/{}s)\n"
+                   "# hint: the human likely did NOT hear this. Do NOT tell them it played. Re-send with\n"
+                   "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n",
+                   clip, end->verdict, end->reached_s, end->dur_s);
+        throw Exit{5};
     }
     fmt::print(stderr,
                "✗ UNCONFIRMED: no playback confirmation for \"{}\" within {}s.\n"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,22 @@ std::uint64_t confirm_timeout(const std::filesystem::path& mp3);
 // Pause between looks at the log while waiting for a confirmation.
 inline constexpr std::chrono::milliseconds CONFIRM_POLL{700};
 
+// A clip's "clip_end" as the waits report it: the verdict ("?" when missing)
+// and reached/duration seconds in their shortest form ("0" when missing).
+struct ClipEnd {
+    std::string verdict;
+    std::string reached_s;
+    std::string dur_s;
+};
+
 // Blocks until the first "clip_end" of `clip` written at or after `since`
-// (wall ms) is in the log, or `limit_s` seconds pass. Returns when it says
-// "ok" (after printing CONFIRMED); otherwise prints why and throws Exit{5}.
+// (wall ms) is in the log, looking every CONFIRM_POLL; nothing once `limit_s`
+// seconds have passed without one. Never fails on I/O.
+std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                                         Clock& clock = real_clock());
+
+// wait_for_clip_end for `say --confirm`: returns when the verdict is "ok"
+// (after printing CONFIRMED); otherwise prints why and throws Exit{5}.
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                            Clock& clock = real_clock());
 
