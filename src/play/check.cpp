@@ -5,18 +5,16 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "main/commands.hpp"
 #include "play/clip_records.hpp"
 #include "play/event_log.hpp"
+#include "play/queue.hpp"
 
 namespace plim {
 
@@ -38,14 +36,10 @@ std::optional<std::string> queued_name(const std::filesystem::path& entry) {
 }
 
 // The clip's place in the queue (0 = playing now), when it is queued.
-std::optional<std::size_t> queue_position(const std::filesystem::path& queue_dir, const std::string& clip) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(queue_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".json") names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (std::size_t pos = 0; pos < names.size(); ++pos)
-        if (queued_name(queue_dir / names[pos]) == clip) return pos;
+std::optional<std::size_t> queue_position(const std::filesystem::path& dir, const std::string& clip) {
+    const auto entries = list_queue(dir);
+    for (std::size_t pos = 0; pos < entries.size(); ++pos)
+        if (queued_name(entries[pos]) == clip) return pos;
     return std::nullopt;
 }
 
@@ -82,7 +76,7 @@ void run_check(const CheckCmd& cmd) {
 
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
-    if (const auto pos = queue_position(dir / "queue", clip)) {
+    if (const auto pos = queue_position(queue_dir(), clip)) {
         if (*pos == 0)
             fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", clip);
         else

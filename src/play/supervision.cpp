@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "play/event_log.hpp"
+#include "play/queue.hpp"
 
 namespace plim {
 
@@ -26,16 +26,6 @@ bool polled_within(const PlayerState& state, std::uint64_t now_wall, millisecond
     if (!age) return false;
     const auto max = static_cast<std::uint64_t>(limit.count());
     return inclusive ? *age <= max : *age < max;
-}
-
-// Queue entries as the page's queue chip counts them: names ending in ".json"
-// (the clip about to play included). An unlistable directory counts 0.
-std::uint64_t count_queue_entries(const std::filesystem::path& queue_dir) {
-    std::uint64_t n = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(queue_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".json") ++n;
-    return n;
 }
 
 }  // namespace
@@ -75,7 +65,8 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
             sup.offer_surface();
             last_offer = clock.mono_now();
         }
-        state.queued = count_queue_entries(queue_dir);
+        // The clip about to play counts too; an unlistable queue counts 0.
+        state.queued = count_queue(queue_dir).value_or(0);
         clock.sleep_for(AUDIENCE_WAIT_STEP);
     }
 }
