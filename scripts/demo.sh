@@ -9,6 +9,8 @@ STANDIN="$root/$BUILD/tools/speech-standin"
 work=$(mktemp -d /tmp/plim-demo-XXXXXX)
 standin_pid=""
 cleanup() {
+  # Browsers the workspace and desktop stand-ins opened are ended by their pids.
+  if [ -n "${PLIM_STANDIN_DIR:-}" ]; then "$root/$BUILD/tools/bin/plim-desktop" standin_close_all || true; fi
   if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -26,10 +28,16 @@ url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.out")
 export PLIM_TTS_API="$url"
 export HOME="$work/home"
 mkdir -p "$HOME"
+# The Wendral workspace and the desktop application, stood in for by real
+# (headless without a display) Chromium tabs and windows.
+export PATH="$root/$BUILD/tools/bin:$PATH"
+export PLIM_STANDIN_DIR="$work/standin"
 cd "$work"
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
 
+step plim-tts config --show
+"$BIN" config --show
 step plim-tts health
 "$BIN" health
 step plim-tts voices
