@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan test-tsan demo bench package clean
+.PHONY: all deps build test test-asan test-tsan demo playground bench package clean
 
 all: build
 
@@ -34,6 +34,9 @@ test-tsan: deps
 
 demo: build
 	@./scripts/demo.sh $(BUILD)
+
+playground: build
+	@./scripts/playground.sh $(BUILD)
 
 bench: build
 	@./bench/run.sh $(BUILD)

@@ -53,3 +53,5 @@ step cat done.json
 cat done.json; echo
 step plim-tts push done.mp3
 "$BIN" push done.mp3
+
+source "$root/scripts/demo-playground.sh"
