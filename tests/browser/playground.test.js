@@ -133,6 +133,25 @@ describe('Playground with the speech stand-in', () => {
     assert.ok(fs.existsSync(path.join(dirs.home, '.plim', 'tts', 'proposed-pronunciations.json')));
   });
 
+  it('previews a pair as two raw clips played one after the other', async () => {
+    const before = (await api(serve.url, 'history')).body.clips.length;
+    await page.fill('#p-written', 'nginx');
+    await page.fill('#p-narration', 'engine x');
+    await page.click('#preview');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('preview'));
+    assert.equal(await page.textContent('#toast'), 'preview: "nginx" then "engine x"');
+    const clips = (await api(serve.url, 'history')).body.clips;
+    assert.equal(clips.length, before + 2);
+    const [second, first] = clips; // newest first
+    assert.deepEqual([first.text, second.text, first.rate, second.source], ['nginx', 'engine x', '+0%', 'ui']);
+    // The narration clip plays once the written one has ended.
+    await page.waitForFunction(
+      (id) => decodeURIComponent(document.getElementById('audio').src).endsWith(`history/${id}.mp3`),
+      second.id,
+    );
+    assert.equal(await page.textContent('#preview'), 'Preview');
+  });
+
   it('forwards console output to the server', async () => {
     await fetch(new URL('console', serve.url), { method: 'DELETE' });
     await page.evaluate(() => console.info('hello', { a: 1 }, 7));
