@@ -38,8 +38,20 @@ protected:
         env.set("USER", "tester");
         start();
     }
+    // Every test ends the server through its own route: a clean stop is part
+    // of the contract, and a sanitizer build reports its findings as a failed
+    // exit status here.
     void TearDown() override {
-        if (serve) serve->kill();
+        if (!serve) return;
+        if (!serve->wait_exit(std::chrono::milliseconds(0))) {
+            try {
+                post("/shutdown", "");
+            } catch (const std::exception&) {
+                // Asserted through the exit status below.
+            }
+        }
+        EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
+        EXPECT_EQ(serve->err().find("Sanitizer"), std::string::npos) << serve->err();
     }
 
     void start() {
