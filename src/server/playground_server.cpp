@@ -44,6 +44,26 @@ HttpReply empty_500() {
     return r;
 }
 
+// The page and the icon are built into the program; every answer shares one
+// copy of each.
+HttpReply embedded(std::string_view content_type, std::string_view bytes) {
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", std::string(content_type));
+    r.shared_body = std::make_shared<const std::string>(bytes);
+    r.shared_length = r.shared_body->size();
+    return r;
+}
+
+HttpReply page_reply() {
+    static const HttpReply reply = embedded("text/html; charset=utf-8", assets::playground_html);
+    return reply;
+}
+
+HttpReply icon_reply() {
+    static const HttpReply reply = embedded("image/svg+xml", assets::icon_svg);
+    return reply;
+}
+
 std::string_view trim_leading(std::string_view s, std::string_view prefix) {
     while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
     return s;
@@ -233,10 +253,8 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
     const std::string& m = request.method;
 
     if (m == "GET") {
-        if (path == "/" || path == "/index.html")
-            return HttpReply::text(200, "text/html; charset=utf-8", std::string(assets::playground_html));
-        if (path == "/favicon.svg" || path == "/favicon.ico")
-            return HttpReply::text(200, "image/svg+xml", std::string(assets::icon_svg));
+        if (path == "/" || path == "/index.html") return page_reply();
+        if (path == "/favicon.svg" || path == "/favicon.ico") return icon_reply();
         if (path == "/state") return history_count_state(state);
         if (path == "/health") return relay(state, "/health", HEALTH_RELAY_TIMEOUT);
         if (path == "/voices") return voices(state);

@@ -24,7 +24,8 @@ inline constexpr std::size_t CONSOLE_LOG_LIMIT = 500;
 // Requests are answered by a bounded pool: an unbounded thread per request
 // would let any client on the network exhaust the process.
 inline constexpr unsigned PLAYGROUND_WORKERS = 32;
-inline constexpr std::size_t PLAYGROUND_BODY_LIMIT = 16u << 20;
+// Bodies are small JSON; the cap also bounds what the console ring can hold.
+inline constexpr std::size_t PLAYGROUND_BODY_LIMIT = 1u << 20;
 // Written verbatim, unlike every other body, which is built and sorted.
 inline constexpr const char* NOT_FOUND_BODY = R"({"ok":false,"error":"not found"})";
 
