@@ -3,14 +3,16 @@
 serve_pid=""
 trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; cleanup' EXIT
 
-step "plim-tts serve --no-tab --port 0 &"
-"$BIN" serve --no-tab --port 0 > "$work/serve.out" 2> "$work/serve.err" &
+# The tab opens in the workspace stand-in when it is on PATH.
+step "plim-tts serve --port 0 &"
+"$BIN" serve --port 0 > "$work/serve.out" 2> "$work/serve.err" &
 serve_pid=$!
-for _ in $(seq 200); do
-  grep -q 'webview url' "$work/serve.out" 2>/dev/null && break
+for _ in $(seq 400); do
+  grep -q 'OK: opened' "$work/serve.out" 2>/dev/null && break
+  grep -q 'Hint:' "$work/serve.err" 2>/dev/null && break
   sleep 0.05
 done
-cat "$work/serve.out"
+cat "$work/serve.out" "$work/serve.err"
 port=$(sed -n 's/.*listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$work/serve.out")
 [ -n "$port" ] || { echo "demo: the Playground did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
 playground="http://127.0.0.1:$port/"
