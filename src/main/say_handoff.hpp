@@ -10,4 +10,8 @@ namespace plim {
 // the command's outcome.
 void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out);
 
+// Warns on stderr when the live player's page has gone quiet, so the clip is
+// only buffered. Silent when there is no player or it cannot be asked.
+void warn_if_audience_offline();
+
 }  // namespace plim

@@ -1,26 +1,27 @@
-// The drainer as far as it goes today: it takes the lock, serves the player
-// page and keeps its port published, but it does not play the queue yet —
-// entries stay queued (and `check` keeps saying so) until playback lands.
 #include "play/drainer.hpp"
 
-#include <cstdio>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "config/config.hpp"
 #include "main/cli.hpp"
 #include "main/commands.hpp"
+#include "play/drain_loop.hpp"
 #include "play/drainer_lock.hpp"
 #include "play/env_snapshot.hpp"
 #include "play/event_log.hpp"
 #include "play/player_server.hpp"
 #include "play/player_state.hpp"
 #include "play/queue.hpp"
+#include "play/staged_copies.hpp"
+#include "play/supervision.hpp"
+#include "play/surfaces.hpp"
 #include "plim_assets.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,8 @@ void write_player_info(const fs::path& state, std::uint16_t port) {
 
 void run_drain(const DrainCmd& cmd) {
     adopt_env_snapshot();  // before any thread starts: it changes the environment
-    const Surface surface = resolve_surface(cmd.surface, load_config());
+    const PlayConfig config = load_config();
+    const Surface surface = resolve_surface(cmd.surface, config);
 
     const fs::path lock = drainer_lock_path();
     const LockAcquisition got = acquire_drainer_lock(lock);
@@ -41,7 +43,8 @@ void run_drain(const DrainCmd& cmd) {
         append_event(kind::DRAIN_SKIP, {{field::REASON, "another drainer holds the lock"}});
         return;
     }
-    // From here on the lock is ours to release, however the drainer ends.
+    // From here on the lock is ours to release, however the drainer ends —
+    // errors included — but only while it still names us.
     struct Release {
         fs::path lock;
         ~Release() { release_drainer_lock(lock); }
@@ -54,6 +57,7 @@ void run_drain(const DrainCmd& cmd) {
 
     const fs::path queue = queue_dir();
     const bool keep_open = env_utf8("PLIM_TTS_KEEP_OPEN").has_value();
+    remove_stale_staged_copies(clips_dir(), queue);
 
     auto state = std::make_shared<PlayerState>();
     PlayerServer server(state, build_page_text(assets::player_html));
@@ -63,22 +67,27 @@ void run_drain(const DrainCmd& cmd) {
     } catch (const Error&) {
         // Readers of a missing or stale player.json simply find no player.
     }
-    fmt::print(stderr, "plim-tts: player on 127.0.0.1:{}; playback is not available yet\n", server.port());
+    const std::string url = page_url(server.port());
+    auto offer_surface = [&] { open_surface(surface, url, config.kite_session, config.kite_profile); };
+    offer_surface();
 
-    bool superseded = false;
-    const auto idle_start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - idle_start < IDLE_CLOSE) {
-        const std::size_t waiting = count_queue(queue).value_or(0);
-        state->queued = waiting;
-        std::this_thread::sleep_for(IDLE_STEP);
-        if (!lock_is_ours(lock)) {
-            append_event(kind::DRAIN_SUPERSEDED);
-            superseded = true;
-            break;
-        }
-    }
+    const Supervision sup{real_clock(), [&] { return lock_is_ours(lock); }, offer_surface};
+    const DrainSettings settings{queue, std::string(surface_name(surface)), server.port()};
+    const bool superseded = drain_queue(*state, sup, settings) == DrainEnd::superseded;
+
     append_event(kind::DRAIN_IDLE_CLOSE, {{field::KEPT_OPEN, keep_open}, {field::SUPERSEDED, superseded}});
     server.stop();
+    // A superseded drainer leaves the page to its successor, which reuses it.
+    if (superseded || keep_open) return;
+    if (surface == Surface::Kite) {
+        close_kite_window(config.kite_session);
+    } else {
+        try {
+            close_player_tab();
+        } catch (const Error&) {
+            // Nothing to close, or the workspace is gone: either way we are done.
+        }
+    }
 }
 
 }  // namespace plim

@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "fakes/fake_tools.hpp"
 #include "play/queue.hpp"
 #include "support/test_env.hpp"
 
@@ -63,12 +64,14 @@ void end_child(pid_t pid) {
 class PlayTest : public ::testing::Test {
 protected:
     TestEnv env;
+    test::FakeTools tools;  // the drainers these tests start open their page through them
     fs::path queue = env.state_dir() / "queue";
     fs::path clips = env.state_dir() / "clips";
     fs::path lock = env.state_dir() / "drainer.lock";
 
     void SetUp() override {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        tools.install(env);
         ASSERT_TRUE(adopted_children().empty());
     }
     void TearDown() override {
@@ -276,7 +279,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
     ASSERT_EQ(takeovers.size(), 1u);
     EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
     EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
-    EXPECT_EQ(entries().size(), 5u);  // nothing plays them yet; each play queued one
+    EXPECT_EQ(entries().size(), 5u);  // no page ever polled: each play queued one, none played
 }
 
 }  // namespace

@@ -307,14 +307,25 @@ TEST_F(Say, OutputPathsAndTheirFailures) {
 }
 
 TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
+    // A live drainer of this version (this process): the clip is only queued.
+    write_text(env.state_dir() / "drainer.lock", "1\n1.9.11");
     service.script("POST /tts/say", {audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "p.mp3", "--play", "--history", "--thread", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "→ p.mp3 (703 bytes, cache=miss, hash=)\n");
-    // The hand-off replaces the "pass --play" advice and decides the outcome.
+    // The hand-off replaces the "pass --play" advice and comes after the history line.
     EXPECT_EQ(r.err.find("# hint: pass --play"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Error: say --play is not available yet\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("✓ registered in playground history: "), std::string::npos);
+    const auto registered = r.err.find("✓ registered in playground history: ");
+    const auto accepted = r.err.find("# ACCEPTED \"p.mp3\" — next up in the shared player.\n");
+    ASSERT_NE(registered, std::string::npos) << r.err;
+    ASSERT_NE(accepted, std::string::npos) << r.err;
+    EXPECT_LT(registered, accepted);
+    const std::string queued_only =
+        "# hint: --play only QUEUED this clip — it does NOT confirm the human heard it. Add\n"
+        "#       `--confirm` to BLOCK until playback is verified (do this for hands-free/driving),\n"
+        "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n";
+    ASSERT_GE(r.err.size(), queued_only.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - queued_only.size()), queued_only);
     EXPECT_TRUE(fs::exists(env.cwd / "p.mp3"));
     EXPECT_TRUE(fs::exists(env.cwd / "p.json"));
 }

@@ -1,0 +1,18 @@
+#pragma once
+// Housekeeping of ~/.plim/tts/clips/: staged copies left behind by clips that
+// never finished (a drainer killed mid-clip, an entry removed by hand).
+#include <chrono>
+#include <filesystem>
+
+namespace plim {
+
+inline constexpr std::chrono::seconds STAGED_MAX_AGE{3600};
+
+// Deletes every file in `clips_dir` modified more than STAGED_MAX_AGE before
+// `now`, except the audio a queue entry in `queue_dir` still names: that clip
+// is waiting to be played, however long it has waited. Files without readable
+// times, or with times in the future, stay. Every failure is ignored.
+void remove_stale_staged_copies(const std::filesystem::path& clips_dir, const std::filesystem::path& queue_dir,
+                                std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+}  // namespace plim

@@ -1,0 +1,66 @@
+#pragma once
+// A player page without a browser: it talks to the live player server the way
+// the real page does — polls every 700 ms with id/t/dur/done, downloads each
+// new clip whole from /audio, reports /meta, /progress, /done and /ev beacons —
+// and "plays" each clip in real time for a scripted duration. It follows
+// player.json, so it finds a drainer that starts later or replaces another.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plim::test {
+
+struct PagePlan {
+    std::uint64_t clip_ms = 1200;                // the duration the page reports for every clip
+    std::optional<std::uint64_t> freeze_at_ms;   // playback stops advancing here; the page keeps polling
+    bool never_starts = false;                   // downloads but never plays (autoplay refused)
+    std::chrono::milliseconds poll_every{700};
+};
+
+class SimulatedPage {
+public:
+    struct Clip {
+        std::uint64_t id = 0;
+        std::string title;
+        std::size_t audio_bytes = 0;  // as downloaded from /audio
+    };
+
+    SimulatedPage(std::filesystem::path state_dir, PagePlan plan);
+    ~SimulatedPage();  // stops polling
+    SimulatedPage(const SimulatedPage&) = delete;
+    SimulatedPage& operator=(const SimulatedPage&) = delete;
+
+    void stop();
+    // The clips applied so far, in order.
+    std::vector<Clip> clips() const;
+    // Successful polls so far.
+    std::uint64_t polls() const { return polls_.load(); }
+
+private:
+    void run();
+    void tick(std::uint16_t port);
+    std::optional<std::string> get(std::uint16_t port, const std::string& target) const;
+
+    std::filesystem::path state_dir_;
+    PagePlan plan_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> polls_{0};
+    mutable std::mutex mu_;
+    std::vector<Clip> clips_;
+    std::thread thread_;
+
+    // Page state, touched only by the page's thread.
+    std::uint64_t cur_id_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    bool playing_ = false;
+    bool ended_ = false;
+    std::chrono::steady_clock::time_point last_progress_;
+};
+
+}  // namespace plim::test

@@ -1,0 +1,239 @@
+// The drainer as a process: started as `__drain` in a temporary HOME with the
+// fake plim-cli/plim-desktop on PATH, played to by a simulated page that polls
+// its server like the real one. Every drainer is this test's child and is
+// ended by its pid.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "fakes/fake_service.hpp"
+#include "fakes/fake_tools.hpp"
+#include "fakes/simulated_page.hpp"
+#include "play/queue.hpp"
+#include "support/background_process.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::PagePlan;
+using test::SimulatedPage;
+
+constexpr auto WAIT_STEP = 50ms;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(WAIT_STEP);
+    }
+    return true;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+test::FakeReply mp3_reply(std::string body) {
+    test::FakeReply r;
+    r.headers = {{"Content-Type", "audio/mpeg"}, {"x-tts-cache", "miss"}};
+    r.body = std::move(body);
+    return r;
+}
+
+class Drainer : public ::testing::Test {
+protected:
+    test::FakeService service;
+    test::TestEnv env;
+    test::FakeTools tools;
+    fs::path lock = env.state_dir() / "drainer.lock";
+    fs::path queue = env.state_dir() / "queue";
+    const std::string mp3 = "ID3" + std::string(700, '\x01');
+
+    void SetUp() override {
+        env.set("PLIM_TTS_API", service.url());
+        tools.install(env);
+        service.script("POST /tts/say", {mp3_reply(mp3)});
+    }
+
+    std::string lock_text() const { return try_read_file(lock).value_or(""); }
+
+    // A drainer of this build; returns once it holds the lock.
+    std::unique_ptr<BackgroundProcess> start_drainer() {
+        auto d = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"});
+        const std::string mine = fmt::format("{}\n1.9.11", d->pid());
+        EXPECT_TRUE(eventually([&] { return lock_text() == mine; })) << lock_text();
+        return d;
+    }
+
+    std::vector<Json> events(const std::string& k, std::optional<pid_t> pid = {}) const {
+        std::vector<Json> out;
+        const auto text = try_read_file(env.state_dir() / "events.jsonl");
+        if (!text) return out;
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            auto j = parse_json(line);
+            if (j && (*j)["kind"] == k && (!pid || (*j)["pid"] == *pid)) out.push_back(*j);
+        }
+        return out;
+    }
+
+    std::uint16_t player_port() const {
+        return parse_json(test::read_text(env.state_dir() / "player.json")).value()["port"].get<std::uint16_t>();
+    }
+
+    bool surface_closed() const {
+        for (const auto& call : tools.calls())
+            for (const auto& arg : call.argv)
+                if (arg == "remove-tab" || arg == "close-panel" || arg == "browser_close_window") return true;
+        return false;
+    }
+};
+
+TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
+    auto drainer = start_drainer();
+    SimulatedPage page(env.state_dir(), PagePlan{});
+
+    const auto said = env.run({"say", "Hello there", "--out", "r.mp3", "--play", "--confirm", "--thread", "t"});
+    EXPECT_EQ(said.status, 0) << said.err;
+    EXPECT_EQ(said.out, "→ r.mp3 (703 bytes, cache=miss, hash=)\n"
+                        "✓ CONFIRMED: \"r.mp3\" played fully to the human (1.2/1.2s)\n");
+    EXPECT_NE(said.err.find("# ACCEPTED \"r.mp3\" — next up in the shared player.\n"), std::string::npos) << said.err;
+    EXPECT_EQ(said.err.find("--play only QUEUED"), std::string::npos) << said.err;
+
+    const auto checked = env.run({"check", "r.mp3"});
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, "✓ PLAYED — \"r.mp3\" played fully to the human. Safe to tell them you spoke it.\n");
+
+    // The page got the clip whole, under the first id.
+    const auto clips = page.clips();
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].id, 1u);
+    EXPECT_EQ(clips[0].title, "r.mp3");
+    EXPECT_EQ(clips[0].audio_bytes, mp3.size());
+
+    const auto starts = events("clip_start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["clip"], "r.mp3");
+    EXPECT_EQ(starts[0]["id"], 1);
+    EXPECT_EQ(starts[0]["surface"], "wendral");
+    EXPECT_EQ(starts[0]["port"], player_port());
+    EXPECT_EQ(starts[0]["pid"], drainer->pid());
+    const auto ends = events("clip_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["verdict"], "ok");
+    EXPECT_EQ(ends[0]["ended"], true);
+    EXPECT_EQ(ends[0]["dur_s"], 1.2);
+    EXPECT_NE(ends[0]["timeline"].get<std::string>().find("n=playing"), std::string::npos);
+
+    // The entry and its staged copy are gone; the drainer idles on.
+    EXPECT_TRUE(eventually([&] { return list_queue(queue).empty() && fs::is_empty(env.state_dir() / "clips"); }));
+    EXPECT_TRUE(alive(drainer->pid()));
+    EXPECT_TRUE(events("clip_retry").empty());
+}
+
+TEST_F(Drainer, PartialPlayIsNotConfirmedAndCheckedFailed) {
+    auto drainer = start_drainer();
+    PagePlan plan;
+    plan.clip_ms = 3000;
+    plan.freeze_at_ms = 500;  // playback stops there; the page keeps polling, so it is a stall
+    SimulatedPage page(env.state_dir(), plan);
+
+    const auto said = env.run({"say", "Hello there", "--out", "r.mp3", "--play", "--confirm", "--thread", "t"});
+    EXPECT_EQ(said.status, 5) << said.err;
+    EXPECT_EQ(said.out, "→ r.mp3 (703 bytes, cache=miss, hash=)\n");
+    const std::string tail =
+        "✗ NOT CONFIRMED: \"r.mp3\" did NOT fully play (verdict=partial, 0.5/3s)\n"
+        "# hint: the human likely did NOT hear this. Do NOT tell them it played. Re-send with\n"
+        "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n";
+    ASSERT_GE(said.err.size(), tail.size());
+    EXPECT_EQ(said.err.substr(said.err.size() - tail.size()), tail) << said.err;
+
+    const auto checked = env.run({"check", "r.mp3"});
+    EXPECT_EQ(checked.status, 5);
+    EXPECT_EQ(checked.out.substr(0, checked.out.find('\n') + 1),
+              "✗ FAILED — \"r.mp3\" did NOT fully play (verdict=partial).\n");
+    // A partial clip is not retried: it is finished.
+    EXPECT_TRUE(eventually([&] { return list_queue(queue).empty(); }));
+    EXPECT_TRUE(events("clip_retry").empty());
+}
+
+TEST_F(Drainer, StaleLocksAreReplaced) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    for (const std::string stale : {fmt::format("{}\n1.9.11", dead), std::string("abc")}) {
+        test::write_text(lock, stale);
+        auto drainer = start_drainer();
+        EXPECT_TRUE(alive(drainer->pid())) << stale;
+        EXPECT_EQ(events("drain_start", drainer->pid()).size(), 1u) << stale;
+        EXPECT_TRUE(events("drain_skip").empty()) << stale;
+        drainer->kill();
+    }
+}
+
+TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
+    auto old_drainer = start_drainer();
+    const pid_t old_pid = old_drainer->pid();
+    // As if the running drainer were an older build.
+    test::write_text(lock, fmt::format("{}\n1.9.10", old_pid));
+
+    auto new_drainer = start_drainer();
+    ASSERT_EQ(old_drainer->wait_exit(5s), 0);
+    const auto takeovers = events("drain_takeover", new_drainer->pid());
+    ASSERT_EQ(takeovers.size(), 1u);
+    EXPECT_EQ(takeovers[0]["from_pid"], old_pid);
+    EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
+    EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
+
+    EXPECT_EQ(events("drain_superseded", old_pid).size(), 1u);
+    const auto closes = events("drain_idle_close", old_pid);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["superseded"], true);
+    EXPECT_EQ(closes[0]["kept_open"], false);
+    EXPECT_FALSE(surface_closed());
+    EXPECT_EQ(lock_text(), fmt::format("{}\n1.9.11", new_drainer->pid()));  // left alone by the old one
+    EXPECT_TRUE(alive(new_drainer->pid()));
+}
+
+TEST_F(Drainer, DeletingTheLockSupersedesWithoutClosingThePage) {
+    auto drainer = start_drainer();
+    fs::remove(lock);
+    ASSERT_EQ(drainer->wait_exit(5s), 0);
+    EXPECT_EQ(events("drain_superseded", drainer->pid()).size(), 1u);
+    EXPECT_EQ(events("drain_idle_close", drainer->pid()).at(0)["superseded"], true);
+    EXPECT_FALSE(surface_closed());
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {
+    for (int round = 0; round < 3; ++round) {
+        BackgroundProcess a(env, {"__drain"});
+        BackgroundProcess b(env, {"__drain"});
+        // One gives way at once (or at its first lock check); the other holds the lock.
+        const auto exited = [&] { return a.wait_exit(0ms).has_value() || b.wait_exit(0ms).has_value(); };
+        ASSERT_TRUE(eventually(exited)) << "round " << round;
+        std::this_thread::sleep_for(1500ms);  // past the survivor's next lock checks
+        const bool a_left = a.wait_exit(0ms).has_value();
+        const bool b_left = b.wait_exit(0ms).has_value();
+        ASSERT_NE(a_left, b_left) << "round " << round;
+        BackgroundProcess& survivor = a_left ? b : a;
+        EXPECT_EQ(lock_text(), fmt::format("{}\n1.9.11", survivor.pid())) << "round " << round;
+        survivor.kill();
+        fs::remove(lock);
+    }
+}
+
+}  // namespace
+}  // namespace plim

@@ -1,0 +1,78 @@
+// The tail of `say --play`: the "only QUEUED" advice and the warning when the
+// live player's page has gone quiet. A fake stands in for the player's /state;
+// a lock naming a live process of this version keeps any drainer from starting.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "fakes/fake_service.hpp"
+#include "support/test_env.hpp"
+
+namespace plim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string QUEUED_ONLY =
+    "# hint: --play only QUEUED this clip — it does NOT confirm the human heard it. Add\n"
+    "#       `--confirm` to BLOCK until playback is verified (do this for hands-free/driving),\n"
+    "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n";
+
+std::string offline_lines(int seconds) {
+    return fmt::format(
+        "⚠ AUDIENCE OFFLINE: no player page has polled for {}s — the listener's device is likely\n"
+        "  locked/disconnected. Your clip is BUFFERED (up to 10 min, 3 retries) and will play on\n"
+        "  reconnect — it has NOT played yet. Use `--confirm` to block until heard, poll\n"
+        "  `plim-tts check <clip>`, or run `plim-tts reopen` to re-offer the player tab.\n",
+        seconds);
+}
+
+TEST(SayHandoff, WarnsOnlyWhenTheLivePlayersPageHasGoneQuiet) {
+    FakeService speech;
+    FakeService player;
+    struct Case {
+        const char* what;
+        std::optional<std::string> state;  // the /state body; nothing: player.json names a dead port
+        bool hints;
+        std::string tail;                  // what stderr ends with
+        bool asks_player;
+    };
+    const Case cases[] = {
+        {"silent 12.999 s", R"({"dur_ms":0,"poll_age_ms":12999})", true, QUEUED_ONLY + offline_lines(12), true},
+        {"silent exactly 4 s", R"({"poll_age_ms":4000})", true, QUEUED_ONLY, true},
+        {"silent 4.001 s", R"({"poll_age_ms":4001})", true, QUEUED_ONLY + offline_lines(4), true},
+        {"never polled", R"({"poll_age_ms":999999999})", true, QUEUED_ONLY + offline_lines(999999), true},
+        {"age not an integer", R"({"poll_age_ms":"12999"})", true, QUEUED_ONLY, true},
+        {"not JSON", "busy", true, QUEUED_ONLY, true},
+        {"stale player.json", std::nullopt, true, QUEUED_ONLY, false},
+        {"hints off: no lines, no check", R"({"poll_age_ms":12999})", false, "", false},
+    };
+    for (const auto& c : cases) {
+        TestEnv env;
+        env.set("PLIM_TTS_API", speech.url());
+        speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3 audio", {}}});
+        write_text(env.state_dir() / "drainer.lock", "1\n1.9.11");
+        if (!c.hints) env.set("PLIM_TTS_NO_HINTS", "");
+        const std::size_t asked_before = player.requests_to("GET /state").size();
+        std::uint16_t port = player.port();
+        if (c.state) {
+            player.script("GET /state", {{200, {{"Content-Type", "application/json"}}, *c.state, {}}});
+        } else {
+            FakeService gone;  // a port that was ours a moment ago and is closed now
+            port = gone.port();
+        }
+        write_text(env.state_dir() / "player.json", fmt::format(R"({{"port":{}}})", port));
+
+        const auto r = env.run({"say", "Hi", "--out", "r.mp3", "--play", "--thread", "t"});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        ASSERT_GE(r.err.size(), c.tail.size()) << c.what;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << c.what << "\n" << r.err;
+        if (!c.hints) EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(player.requests_to("GET /state").size() - asked_before, c.asks_player ? 1u : 0u) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace plim::test

@@ -1,0 +1,354 @@
+// The drainer's main loop through a fake clock: a simulated page polls every
+// 700 ms and plays whatever clip is current at real speed (or never starts
+// it), so the ten-minute audience waits of a retried clip run in milliseconds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "base/files.hpp"
+#include "play/drain_loop.hpp"
+#include "play/event_log.hpp"
+#include "play/queue.hpp"
+#include "play/staged_copies.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr milliseconds PAGE_POLL{700};
+
+class DrainLoop : public ::testing::Test {
+protected:
+    test::TestEnv env;
+    std::string saved_home;
+    fs::path queue = env.state_dir() / "queue";
+    fs::path clips = env.state_dir() / "clips";
+
+    PlayerState state;
+    test::FakeClock clock;
+    bool lock = true;
+    std::size_t offers = 0;
+    Supervision sup{clock, [this] { return lock; }, [this] { ++offers; }};
+    DrainSettings settings{queue, "kite", 41234};
+
+    // The simulated page: polls while `polling`, and plays the current clip
+    // from the first tick after it was loaded, for `clip_ms`, unless `plays`
+    // is false. `on_tick` lets a test change the world at a given time.
+    bool polling = true;
+    bool plays = true;
+    std::uint64_t clip_ms = 3000;
+    std::uint64_t seen_id = 0;
+    milliseconds loaded_at{0};
+    std::function<void(milliseconds)> on_tick;
+
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        ::setenv("HOME", env.home.c_str(), 1);
+        clock.on_advance = [this](milliseconds t) { page(t); };
+    }
+    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+
+    void page(milliseconds t) {
+        if (on_tick) on_tick(t);
+        if (!polling) return;
+        const milliseconds tick = t / PAGE_POLL * PAGE_POLL;
+        state.last_poll_ms = test::FakeClock::WALL_START_MS + static_cast<std::uint64_t>(tick.count());
+        const std::uint64_t id = state.current_id();
+        if (id != seen_id) {
+            seen_id = id;
+            loaded_at = t;
+        }
+        if (id == 0 || !plays || state.done.load()) return;
+        state.dur_ms = clip_ms;
+        const auto pos = static_cast<std::uint64_t>((t - loaded_at).count());
+        state.raise_reached(std::min(pos, clip_ms));
+        if (pos >= clip_ms) state.done = true;
+    }
+
+    // A staged clip and its entry, queued under `stamp`; returns the entry path.
+    fs::path enqueue(const std::string& stamp, const std::string& name, std::optional<std::uint64_t> attempts = {}) {
+        QueueEntry e;
+        e.mp3 = (clips / (stamp + ".mp3")).string();
+        e.name = name;
+        e.snapshot = true;
+        e.words = {"hello", "there"};
+        e.attempts = attempts;
+        test::write_text(e.mp3, "ID3 audio of " + name);
+        const fs::path entry = queue / (stamp + ".json");
+        test::write_text(entry, queue_entry_text(e));
+        return entry;
+    }
+
+    DrainEnd drain(std::string* err = nullptr) {
+        ::testing::internal::CaptureStderr();
+        const DrainEnd end = drain_queue(state, sup, settings);
+        const std::string text = ::testing::internal::GetCapturedStderr();
+        if (err) *err = text;
+        return end;
+    }
+
+    static std::vector<Json> events(std::string_view k = {}) {
+        std::vector<Json> out;
+        for (const auto& line : read_event_lines())
+            if (auto rec = parse_event_line(line); rec && (k.empty() || (*rec)["kind"] == k)) out.push_back(*rec);
+        return out;
+    }
+    static std::vector<std::string> kinds() {
+        std::vector<std::string> out;
+        for (const auto& e : events()) out.push_back(e["kind"]);
+        return out;
+    }
+};
+
+TEST_F(DrainLoop, PlaysEntriesOldestFirstSkippingBrokenOnesThenIdlesOut) {
+    // Broken entries sort first and are deleted without a word.
+    test::write_text(queue / "00000000000000000001-0000001.json", "not json");
+    test::write_text(queue / "00000000000000000002-0000001.json", R"({"mp3":5})");
+    test::write_text(clips / "gone.mp3.keep", "unrelated");
+    test::write_text(queue / "00000000000000000003-0000001.json",
+                     fmt::format(R"({{"mp3":"{}","snapshot":true}})", (clips / "gone.mp3").string()));
+    enqueue("00000000000000000020-0000002", "b.mp3");
+    enqueue("00000000000000000010-0000009", "a.mp3");
+    test::write_text(queue / ".00000000000000000030-0000001.tmp", "{}");  // being written: not an entry
+
+    std::string err;
+    EXPECT_EQ(drain(&err), DrainEnd::idle);
+
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"clip_start", "clip_end", "clip_start", "clip_end"}));
+    const auto starts = events(kind::CLIP_START);
+    EXPECT_EQ(starts[0], (Json{{"ts_ms", starts[0]["ts_ms"]}, {"pid", starts[0]["pid"]}, {"kind", "clip_start"},
+                               {"clip", "a.mp3"}, {"port", 41234}, {"surface", "kite"}, {"id", 1}}));
+    EXPECT_EQ(starts[1]["clip"], "b.mp3");
+    EXPECT_EQ(starts[1]["id"], 2);
+    for (const auto& end : events(kind::CLIP_END)) {
+        EXPECT_EQ(end["verdict"], "ok");
+        EXPECT_EQ(end["dur_s"], 3.0);
+        EXPECT_EQ(end["ended"], true);
+    }
+    const std::string line = "PLAYBACK verdict=ok reported_duration=3.0s reached=3.0s ended=true err_code=0\n";
+    EXPECT_EQ(err, line + line);  // and no hint: both played fully
+
+    // The last clip the page played is still what the server would show.
+    const CurrentClip current = state.current();
+    EXPECT_EQ(current.name, "b.mp3");
+    EXPECT_EQ(*current.audio, "ID3 audio of b.mp3");
+    EXPECT_EQ(current.words, R"(["hello","there"])");
+    EXPECT_EQ(state.served.load(), 2u);
+    EXPECT_EQ(state.queued.load(), 0u);
+
+    // Every entry and staged copy is gone; the unrelated file stays.
+    EXPECT_TRUE(list_queue(queue).empty());
+    EXPECT_TRUE(fs::exists(queue / ".00000000000000000030-0000001.tmp"));
+    EXPECT_FALSE(fs::exists(clips / "00000000000000000010-0000009.mp3"));
+    EXPECT_FALSE(fs::exists(clips / "00000000000000000020-0000002.mp3"));
+    EXPECT_TRUE(fs::exists(clips / "gone.mp3.keep"));
+
+    // Idle for IDLE_CLOSE after the queue ran dry, checking every IDLE_STEP.
+    EXPECT_EQ(clock.sleeps.back(), IDLE_STEP);
+    EXPECT_GE(clock.elapsed(), IDLE_CLOSE);
+    EXPECT_LT(clock.elapsed(), IDLE_CLOSE + 30s);
+}
+
+TEST_F(DrainLoop, ClipThatNeverStartsIsRetriedUnderNewIdsThenGivenUp) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> attempts;  // as queued
+        std::size_t plays;                      // clip_start records
+    };
+    const Case cases[] = {
+        {"fresh clip: three retries", std::nullopt, 4},
+        {"already retried twice", 2, 2},
+        {"written with attempts 5", 5, 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / EVENTS_FILE);
+        polling = false;  // nobody there: each try waits 600 s, then 28 s
+        const fs::path entry = enqueue("00000000000000000010-0000001", "r.mp3", c.attempts);
+        std::vector<Json> entries_seen;  // the entry as each retry left it
+        on_tick = [&](milliseconds) {
+            if (const auto text = try_read_file(entry); text && entries_seen.size() < 8) {
+                auto j = parse_json(*text);
+                if (entries_seen.empty() || entries_seen.back() != *j) entries_seen.push_back(*j);
+            }
+        };
+        std::string err;
+        EXPECT_EQ(drain(&err), DrainEnd::idle) << c.what;
+        on_tick = nullptr;
+
+        const auto starts = events(kind::CLIP_START);
+        ASSERT_EQ(starts.size(), c.plays) << c.what;
+        const std::uint64_t first_attempts = c.attempts.value_or(0);
+        for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i]["id"], i + 1) << c.what;
+        const auto retries = events(kind::CLIP_RETRY);
+        ASSERT_EQ(retries.size(), c.plays - 1) << c.what;
+        for (std::size_t i = 0; i < retries.size(); ++i) {
+            EXPECT_EQ(retries[i]["clip"], "r.mp3");
+            EXPECT_EQ(retries[i]["attempt"], first_attempts + i + 1) << c.what;
+        }
+        const auto gave_up = events(kind::CLIP_GAVE_UP);
+        ASSERT_EQ(gave_up.size(), 1u) << c.what;
+        EXPECT_EQ(gave_up[0]["clip"], "r.mp3");
+        EXPECT_EQ(gave_up[0]["attempts"], std::max<std::uint64_t>(first_attempts, MAX_RETRIES)) << c.what;
+        for (const auto& end : events(kind::CLIP_END)) EXPECT_EQ(end["verdict"], "no-playback") << c.what;
+        EXPECT_EQ(events(kind::AUDIENCE_TIMEOUT).size(), c.plays) << c.what;
+
+        // Each retry rewrote the entry with one more attempt and nothing else changed.
+        ASSERT_EQ(entries_seen.size(), c.plays) << c.what;
+        for (std::size_t i = 1; i < entries_seen.size(); ++i) {
+            Json expected = entries_seen[0];
+            expected["attempts"] = first_attempts + i;
+            EXPECT_EQ(entries_seen[i], expected) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(entry)) << c.what;
+        EXPECT_FALSE(fs::exists(clips / "00000000000000000010-0000001.mp3")) << c.what;
+        EXPECT_TRUE(fs::is_empty(queue)) << c.what;  // no temporary left behind either
+    }
+}
+
+TEST_F(DrainLoop, PartialAndMissingAudioAreFinishedWithoutRetry) {
+    plays = true;
+    clip_ms = 60000;
+    enqueue("00000000000000000010-0000001", "long.mp3");
+    // The page freezes at 41.3 s while still polling: stalled, then "partial".
+    on_tick = [&](milliseconds) {
+        if (state.reached_ms.load() >= 41300) plays = false;
+    };
+    // An entry naming audio that is not there, and not staged: deleted, audio untouched.
+    test::write_text(queue / "00000000000000000020-0000001.json",
+                     fmt::format(R"({{"mp3":"{}","snapshot":false}})", (env.cwd / "missing.mp3").string()));
+    std::string err;
+    EXPECT_EQ(drain(&err), DrainEnd::idle);
+    const auto ends = events(kind::CLIP_END);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["verdict"], "partial");
+    EXPECT_TRUE(events(kind::CLIP_RETRY).empty());
+    EXPECT_TRUE(events(kind::CLIP_GAVE_UP).empty());
+    EXPECT_NE(err.find("# clip stalled at 41."), std::string::npos) << err;
+    EXPECT_NE(err.find("# hint: clip did NOT fully play (verdict=partial)."), std::string::npos) << err;
+    EXPECT_TRUE(list_queue(queue).empty());
+    EXPECT_TRUE(fs::is_empty(clips));
+}
+
+TEST_F(DrainLoop, LosingTheLockLeavesTheQueueToTheNewHolder) {
+    struct Case {
+        const char* what;
+        bool page_polls;
+        milliseconds lose_at;
+        std::optional<std::string> during;  // drain_superseded's member
+    };
+    const Case cases[] = {
+        {"waiting for an audience", false, 30s, "audience_wait"},
+        {"mid-clip, before it started", true, 10s, std::nullopt},
+        {"idle", true, 20s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / EVENTS_FILE);
+        fs::remove_all(queue);
+        lock = true;
+        polling = c.page_polls;
+        plays = false;
+        const milliseconds start = clock.elapsed();
+        on_tick = [&](milliseconds t) {
+            if (t - start >= c.lose_at) lock = false;
+        };
+        std::optional<fs::path> entry;
+        std::string before;
+        if (std::string(c.what) != "idle") {
+            entry = enqueue("00000000000000000010-0000001", "r.mp3");
+            before = test::read_text(*entry);
+        }
+        EXPECT_EQ(drain(), DrainEnd::superseded) << c.what;
+        on_tick = nullptr;
+        EXPECT_LT(clock.elapsed() - start, c.lose_at + 2s) << c.what;
+
+        const auto sup_events = events(kind::DRAIN_SUPERSEDED);
+        ASSERT_EQ(sup_events.size(), 1u) << c.what;
+        EXPECT_EQ(sup_events[0].contains("during"), c.during.has_value()) << c.what;
+        if (c.during) EXPECT_EQ(sup_events[0]["during"], *c.during) << c.what;
+        // Nothing judged, nothing removed or rewritten.
+        EXPECT_TRUE(events(kind::CLIP_END).empty()) << c.what;
+        if (entry) {
+            EXPECT_EQ(test::read_text(*entry), before) << c.what;
+            EXPECT_TRUE(fs::exists(clips / "00000000000000000010-0000001.mp3")) << c.what;
+        }
+    }
+}
+
+TEST(DrainGather, MissingMembersComeFromTheAudioAndItsSidecar) {
+    test::TestEnv env;
+    const fs::path mp3 = env.cwd / "reply.mp3";
+    test::write_text(env.cwd / "reply.json",
+                     R"({"label":"thread-a","rate":"+10%","text":"Hi  there","tts_hash":"0123456789abcdef","voice":"v"})");
+    const std::string path = mp3.string();
+    struct Case {
+        std::string entry;
+        std::optional<GatheredClip> expected;  // entry member left out of the comparison
+    };
+    const Case cases[] = {
+        {"[1]", std::nullopt},
+        {R"({"mp3":null})", std::nullopt},
+        {R"({"name":"x"})", std::nullopt},
+        {fmt::format(R"({{"mp3":"{}"}})", path),
+         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", R"(["Hi","there"])", 0}},
+        {fmt::format(R"({{"attempts":2,"label":"","meta":"m","mp3":"{}","name":"n","snapshot":true,"words":"odd"}})", path),
+         GatheredClip{{}, path, true, "n", "", "m", R"("odd")", 2}},
+        {fmt::format(R"({{"attempts":-1,"mp3":"{}","name":7,"snapshot":"yes","words":[]}})", path),
+         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", "[]", 0}},
+        {R"({"mp3":"/","attempts":1.5})", GatheredClip{{}, "/", false, "clip", "", "", "[]", 0}},
+    };
+    for (const auto& c : cases) {
+        auto got = gather_clip(c.entry);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.entry;
+        if (!got) continue;
+        EXPECT_EQ(got->entry, *parse_json(c.entry)) << c.entry;
+        got->entry = Json();
+        const GatheredClip& e = *c.expected;
+        EXPECT_EQ(std::tie(got->mp3, got->snapshot, got->name, got->label, got->meta, got->words, got->attempts),
+                  std::tie(e.mp3, e.snapshot, e.name, e.label, e.meta, e.words, e.attempts))
+            << c.entry;
+    }
+}
+
+TEST(StagedCopies, OldCopiesGoUnlessAnEntryStillNamesThem) {
+    test::TestEnv env;
+    const fs::path clips = env.root / "clips";
+    const fs::path queue = env.root / "queue";
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        const char* file;
+        std::chrono::seconds age;  // negative = in the future
+        bool queued;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"two-hours.mp3", 2h, false, false},
+        {"fifty-nine-minutes.mp3", 59min, false, true},
+        {"queued-two-hours.mp3", 2h, true, true},
+        {"future.mp3", -2h, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path p = clips / c.file;
+        test::write_text(p, "x");
+        fs::last_write_time(p, now - c.age);
+        if (c.queued)
+            test::write_text(queue / fmt::format("0000000000000000000{}-0000001.json", n++),
+                             fmt::format(R"({{"mp3":"{}","snapshot":true}})", p.string()));
+    }
+    remove_stale_staged_copies(clips, queue, now);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(clips / c.file), c.kept) << c.file;
+
+    // A missing directory is no error.
+    remove_stale_staged_copies(env.root / "nothing", queue, now);
+}
+
+}  // namespace
+}  // namespace plim
