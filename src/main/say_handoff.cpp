@@ -7,13 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "base/files.hpp"
 #include "base/hints.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "history/history.hpp"
-#include "play/drainer.hpp"
-#include "play/event_log.hpp"
+#include "play/player_info.hpp"
 #include "play/queue.hpp"
 #include "play/verdict.hpp"
 
@@ -32,29 +30,16 @@ std::optional<std::uint64_t> unsigned_member(const Json& j, const char* key) {
     return it->get<std::uint64_t>();
 }
 
-// The player's port from player.json; nothing when there is no usable one.
-std::optional<std::uint16_t> player_port() {
-    std::optional<std::string> text;
-    try {
-        text = try_read_file(state_dir() / PLAYER_INFO_FILE);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    const auto info = text ? parse_json(*text) : std::nullopt;
-    const auto port = info ? unsigned_member(*info, "port") : std::nullopt;
-    if (!port || *port > UINT16_MAX) return std::nullopt;
-    return static_cast<std::uint16_t>(*port);
-}
-
 }  // namespace
 
 void warn_if_audience_offline() {
-    const auto port = player_port();
-    if (!port) return;
+    const auto player = read_player_info();
+    if (!player) return;
     std::optional<std::uint64_t> age;
     try {
         HttpClient client(std::nullopt, AUDIENCE_CHECK_TIMEOUT);
-        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/state", *port));
+        client.direct_only();
+        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/state", player->port));
         const auto state = parse_json(r.body);
         if (state) age = unsigned_member(*state, "poll_age_ms");
     } catch (const TransportError&) {

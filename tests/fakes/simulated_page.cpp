@@ -41,6 +41,7 @@ std::vector<SimulatedPage::Clip> SimulatedPage::clips() const {
 std::optional<std::string> SimulatedPage::get(std::uint16_t port, const std::string& target) const {
     try {
         HttpClient client(std::nullopt, REQUEST_TIMEOUT);
+        client.direct_only();
         const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/{}", port, target));
         if (r.status != 200) return std::nullopt;
         return r.body;

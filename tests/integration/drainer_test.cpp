@@ -173,7 +173,7 @@ TEST_F(Drainer, StaleLocksAreReplaced) {
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
-    for (const std::string stale : {fmt::format("{}\n1.9.11", dead), std::string("abc")}) {
+    for (const std::string& stale : {fmt::format("{}\n1.9.11", dead), std::string("abc")}) {
         test::write_text(lock, stale);
         auto drainer = start_drainer();
         EXPECT_TRUE(alive(drainer->pid())) << stale;

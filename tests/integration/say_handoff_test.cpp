@@ -52,7 +52,7 @@ TEST(SayHandoff, WarnsOnlyWhenTheLivePlayersPageHasGoneQuiet) {
     for (const auto& c : cases) {
         TestEnv env;
         env.set("PLIM_TTS_API", speech.url());
-        speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3 audio", {}}});
+        speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3" + std::string(700, 1), {}}});
         write_text(env.state_dir() / "drainer.lock", "1\n1.9.11");
         if (!c.hints) env.set("PLIM_TTS_NO_HINTS", "");
         const std::size_t asked_before = player.requests_to("GET /state").size();
@@ -69,7 +69,9 @@ TEST(SayHandoff, WarnsOnlyWhenTheLivePlayersPageHasGoneQuiet) {
         EXPECT_EQ(r.status, 0) << c.what << r.err;
         ASSERT_GE(r.err.size(), c.tail.size()) << c.what;
         EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << c.what << "\n" << r.err;
-        if (!c.hints) EXPECT_EQ(r.err, "") << c.what;
+        if (!c.hints) {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
         EXPECT_EQ(player.requests_to("GET /state").size() - asked_before, c.asks_player ? 1u : 0u) << c.what;
     }
 }

@@ -119,6 +119,7 @@ TEST_F(DrainLoop, PlaysEntriesOldestFirstSkippingBrokenOnesThenIdlesOut) {
     enqueue("00000000000000000010-0000009", "a.mp3");
     test::write_text(queue / ".00000000000000000030-0000001.tmp", "{}");  // being written: not an entry
 
+    page(0ms);  // the page is already there: no audience wait
     std::string err;
     EXPECT_EQ(drain(&err), DrainEnd::idle);
 
@@ -272,7 +273,9 @@ TEST_F(DrainLoop, LosingTheLockLeavesTheQueueToTheNewHolder) {
         const auto sup_events = events(kind::DRAIN_SUPERSEDED);
         ASSERT_EQ(sup_events.size(), 1u) << c.what;
         EXPECT_EQ(sup_events[0].contains("during"), c.during.has_value()) << c.what;
-        if (c.during) EXPECT_EQ(sup_events[0]["during"], *c.during) << c.what;
+        if (c.during) {
+            EXPECT_EQ(sup_events[0]["during"], *c.during) << c.what;
+        }
         // Nothing judged, nothing removed or rewritten.
         EXPECT_TRUE(events(kind::CLIP_END).empty()) << c.what;
         if (entry) {
