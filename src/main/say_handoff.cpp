@@ -11,6 +11,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "history/history.hpp"
+#include "play/play_wait.hpp"
 #include "play/player_info.hpp"
 #include "play/queue.hpp"
 #include "play/verdict.hpp"
@@ -73,6 +74,7 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
                    "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n");
         warn_if_audience_offline();
     }
+    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count());
 }
 
 }  // namespace plim

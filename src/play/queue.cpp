@@ -24,6 +24,8 @@
 #include "play/drainer_lock.hpp"
 #include "play/env_snapshot.hpp"
 #include "play/event_log.hpp"
+#include "play/play_wait.hpp"
+#include "play/verdict.hpp"
 
 namespace fs = std::filesystem;
 
@@ -230,8 +232,10 @@ void spawn_drainer(Surface surface) {
 }
 
 void run_play(const PlayCmd& cmd) {
-    // --wait is accepted and handed on; play returns once the clip is queued.
-    enqueue_clip(resolve_play_target(cmd.target), cmd.surface);
+    const std::uint64_t since = now_wall_ms();
+    const fs::path target = resolve_play_target(cmd.target);
+    enqueue_clip(target, cmd.surface);
+    if (cmd.wait) wait_for_playback(clip_name(target), since, confirm_timeout(target));
 }
 
 }  // namespace plim

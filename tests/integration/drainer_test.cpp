@@ -43,6 +43,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
     return true;
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 test::FakeReply mp3_reply(std::string body) {
@@ -141,6 +145,21 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     EXPECT_TRUE(eventually([&] { return list_queue(queue).empty() && fs::is_empty(env.state_dir() / "clips"); }));
     EXPECT_TRUE(alive(drainer->pid()));
     EXPECT_TRUE(events("clip_retry").empty());
+
+    // --wait blocks until this clip has played and says how it went; the status
+    // stays 0 (only --confirm turns a verdict into a status).
+    const auto replayed = env.run({"play", "r.mp3", "--wait"});
+    EXPECT_EQ(replayed.status, 0);
+    EXPECT_TRUE(ends_with(replayed.err, "✓ played \"r.mp3\" fully (verdict=ok, 1.2/1.2s)\n")) << replayed.err;
+    const auto said_waiting = env.run({"say", "Bye", "--out", "s.mp3", "--play", "--wait", "--thread", "t"});
+    EXPECT_EQ(said_waiting.status, 0);
+    EXPECT_TRUE(ends_with(said_waiting.err,
+                          "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n"
+                          "✓ played \"s.mp3\" fully (verdict=ok, 1.2/1.2s)\n"))
+        << said_waiting.err;
+    ASSERT_EQ(page.clips().size(), 3u);
+    EXPECT_EQ(page.clips()[2].id, 3u);
+    EXPECT_EQ(page.clips()[2].title, "s.mp3");
 }
 
 TEST_F(Drainer, PartialPlayIsNotConfirmedAndCheckedFailed) {

@@ -1,0 +1,23 @@
+#include "play/play_wait.hpp"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "play/verdict.hpp"
+
+namespace plim {
+
+void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
+    const auto end = wait_for_clip_end(clip, since, limit_s, clock);
+    if (!end)
+        fmt::print(stderr, "! no verdict for \"{}\" within {}s — still queued or playing; poll `plim-tts check {}`\n",
+                   clip, limit_s, clip);
+    else if (end->verdict == verdict_text(Verdict::ok))
+        fmt::print(stderr, "✓ played \"{}\" fully (verdict=ok, {}/{}s)\n", clip, end->reached_s, end->dur_s);
+    else
+        fmt::print(stderr, "! \"{}\" did NOT fully play (verdict={}, {}/{}s) — `--confirm` makes this status 5\n",
+                   clip, end->verdict, end->reached_s, end->dur_s);
+}
+
+}  // namespace plim

@@ -1,0 +1,21 @@
+#pragma once
+// `--wait` for `play` and `say --play`: block until the clip has been played
+// (or given up on) and say how it went — without turning the verdict into an
+// exit status, which stays the business of `--confirm` and `check`.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/clock.hpp"
+
+namespace plim {
+
+// How long `say --play --wait` blocks at most.
+inline constexpr std::chrono::seconds SAY_WAIT_CAP{300};
+
+// Blocks until the first "clip_end" of `clip` written at or after `since`
+// (wall ms), or `limit_s` seconds; prints one line on stderr either way.
+void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                       Clock& clock = real_clock());
+
+}  // namespace plim

@@ -1,0 +1,65 @@
+// `--wait`: the one line it prints for each way a clip's wait can end, and
+// that it never fails or picks up an earlier run's record.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/files.hpp"
+#include "play/event_log.hpp"
+#include "play/play_wait.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PlayWait, SaysHowTheClipEndedWithoutFailing) {
+    test::TestEnv env;
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", env.home.c_str(), 1);
+    const std::uint64_t since = test::FakeClock::WALL_START_MS;
+    const auto log = env.state_dir() / EVENTS_FILE;
+    std::filesystem::create_directories(env.state_dir());
+
+    struct Case {
+        const char* what;
+        std::string record;  // appended 3 s into the wait; "" = nothing comes
+        std::string line;
+        std::chrono::milliseconds took;
+    };
+    const Case cases[] = {
+        {"played fully", R"("dur_s":3.34,"reached_s":3.34,"verdict":"ok")", "✓ played \"r.mp3\" fully (verdict=ok, 3.34/3.34s)\n",
+         3500ms},
+        {"stalled", R"("dur_s":60,"reached_s":41.3,"verdict":"partial")",
+         "! \"r.mp3\" did NOT fully play (verdict=partial, 41.3/60s) — `--confirm` makes this status 5\n", 3500ms},
+        {"record without a verdict", R"("ended":false)",
+         "! \"r.mp3\" did NOT fully play (verdict=?, 0/0s) — `--confirm` makes this status 5\n", 3500ms},
+        {"nothing within the limit", "",
+         "! no verdict for \"r.mp3\" within 20s — still queued or playing; poll `plim-tts check r.mp3`\n", 20300ms},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        // An earlier run's success under the same name must not end this wait.
+        append_whole_line(log, fmt::format(R"({{"clip":"r.mp3","kind":"clip_end","ts_ms":{},"verdict":"ok"}})", since - 1) + "\n");
+        test::FakeClock clock;
+        clock.on_advance = [&](std::chrono::milliseconds t) {
+            if (t == 3500ms && !c.record.empty())
+                append_whole_line(log, fmt::format(R"({{"clip":"r.mp3","kind":"clip_end","ts_ms":{},{}}})",
+                                                   since + 3500, c.record) + "\n");
+        };
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        wait_for_playback("r.mp3", since, 20, clock);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
+        EXPECT_EQ(clock.elapsed(), c.took) << c.what;
+    }
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace plim
