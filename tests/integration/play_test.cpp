@@ -55,6 +55,17 @@ std::vector<pid_t> adopted_children() {
     return out;
 }
 
+// Of those, the drainers: a drainer ended mid-surface-call also leaves its
+// plim-cli child to us.
+std::vector<pid_t> adopted_drainers() {
+    std::vector<pid_t> out;
+    for (pid_t pid : adopted_children()) {
+        const std::string cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+        if (cmdline.find(std::string("__drain\0", 8)) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
 void end_child(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -137,7 +148,7 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
     ASSERT_EQ(enq.size(), 1u);
     EXPECT_EQ(enq[0]["mp3"], fs::canonical(mp3).string());
     EXPECT_EQ(enq[0]["depth"], 1);
-    EXPECT_TRUE(adopted_children().empty());  // the lock's holder is alive: no drainer
+    EXPECT_TRUE(adopted_drainers().empty());  // the lock's holder is alive: no drainer
 
     // A second clip behind it, without a sidecar.
     clip("other.mp3");
@@ -156,7 +167,7 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
     EXPECT_EQ(e2["name"], "other.mp3");
     EXPECT_FALSE(e2.contains("attempts"));
     EXPECT_EQ(events("enqueue").back()["depth"], 2);
-    EXPECT_TRUE(adopted_children().empty());
+    EXPECT_TRUE(adopted_drainers().empty());
 }
 
 TEST_F(PlayTest, QuietWithoutHintsAndUnstagedWhenClipsCannotBeWritten) {
@@ -258,7 +269,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
 
         const RunResult r = env.run({"play", mp3.string(), "--surface", "kite"});
         ASSERT_EQ(r.status, 0) << label << r.err;
-        const auto children = adopted_children();
+        const auto children = adopted_drainers();
         if (!c.spawns) {
             EXPECT_TRUE(children.empty()) << label;
             EXPECT_EQ(test::read_text(lock), *c.lock) << label;
