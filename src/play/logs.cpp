@@ -47,6 +47,30 @@ std::optional<std::uint64_t> non_negative_integer(const Json& j) {
 
 }  // namespace
 
+void DistinctPids::insert(std::uint64_t pid) {
+    if (pid >= DENSE_LIMIT) {
+        count_ += sparse_.insert(pid).second ? 1 : 0;
+        return;
+    }
+    const auto word = static_cast<std::size_t>(pid >> 6);
+    const std::uint64_t bit = std::uint64_t{1} << (pid & 63);
+    if (word >= dense_.size()) dense_.resize(word + 1);
+    if (!(dense_[word] & bit)) {
+        dense_[word] |= bit;
+        ++count_;
+    }
+}
+
+std::vector<std::uint64_t> DistinctPids::sorted() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(count_);
+    for (std::size_t w = 0; w < dense_.size(); ++w)
+        for (std::uint64_t bits = dense_[w]; bits != 0; bits &= bits - 1)
+            out.push_back((std::uint64_t{w} << 6) | static_cast<std::uint64_t>(__builtin_ctzll(bits)));
+    out.insert(out.end(), sparse_.begin(), sparse_.end());  // all above the dense range
+    return out;
+}
+
 void LogSummarizer::add(std::string_view line) {
     ++summary_.total;
     std::optional<std::string_view> kind_raw, verdict_raw;
@@ -117,7 +141,7 @@ std::string format_log_summary(const LogSummary& s) {
         out += fmt::format("{}{}: {}", first ? "" : ", ", dump_compact(Json(k)), n);
         first = false;
     }
-    out += fmt::format("}}\n  distinct pids: {} {{{}}}\n", s.pids.size(), fmt::join(s.pids, ", "));
+    out += fmt::format("}}\n  distinct pids: {} {{{}}}\n", s.pids.size(), fmt::join(s.pids.sorted(), ", "));
 
     if (s.not_fully_played > 0) out += fmt::format("  ⚠ {} clip(s) did NOT fully play\n", s.not_fully_played);
     if (s.synth_failures > 0) out += fmt::format("  ⚠ {} synthesis failure(s) (service flap)\n", s.synth_failures);

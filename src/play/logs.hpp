@@ -9,17 +9,34 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 
 namespace plim {
 
+// The distinct process ids of a log, which grows by one for nearly every
+// command ever run: a bit per pid in the range Linux hands out, a tree only
+// for larger ones.
+class DistinctPids {
+public:
+    void insert(std::uint64_t pid);
+    std::size_t size() const { return count_; }
+    std::vector<std::uint64_t> sorted() const;
+
+private:
+    static constexpr std::uint64_t DENSE_LIMIT = std::uint64_t{1} << 22;  // the largest pid_max
+    std::vector<std::uint64_t> dense_;  // grown on demand
+    std::set<std::uint64_t> sparse_;
+    std::size_t count_ = 0;
+};
+
 // What the whole log adds up to. Lines that are not JSON count only in `total`.
 struct LogSummary {
     std::uint64_t total = 0;
     std::map<std::string, std::uint64_t, std::less<>> by_kind;  // "" for records without a string kind
-    std::set<std::uint64_t> pids;
+    DistinctPids pids;
     std::uint64_t not_fully_played = 0;  // clip_end without verdict "ok"
     std::uint64_t synth_failures = 0;
     std::uint64_t short_bodies = 0;

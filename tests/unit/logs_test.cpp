@@ -102,5 +102,15 @@ TEST(LogsReport, KindsNeedingEscapesStayReadable) {
     EXPECT_EQ(format_log_summary(s), "--- summary ---\n  by kind: {\"a\\\"b\": 1, \"c\\\\d\\n\": 2}\n  distinct pids: 0 {}\n");
 }
 
+TEST(LogsReport, DistinctPidsAcrossTheDenseAndSparseRanges) {
+    DistinctPids pids;
+    for (const std::uint64_t pid : {4250ull, 63ull, 64ull, 0ull, 4194303ull, 4194304ull, 18446744073709551615ull,
+                                    4250ull, 64ull, 4194304ull, 1ull << 40})
+        pids.insert(pid);
+    EXPECT_EQ(pids.size(), 8u);
+    EXPECT_EQ(pids.sorted(), (std::vector<std::uint64_t>{0, 63, 64, 4250, 4194303, 4194304, 1ull << 40,
+                                                         18446744073709551615ull}));
+}
+
 }  // namespace
 }  // namespace plim
