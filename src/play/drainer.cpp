@@ -32,7 +32,9 @@ void write_player_info(const fs::path& state, std::uint16_t port) {
     write_file(state / PLAYER_INFO_FILE, fmt::format("{{\"port\":{}}}", port));
 }
 
-void run_drain(const DrainCmd& cmd) {
+void run_drain(const DrainCmd& cmd) { drain_player(cmd, real_clock()); }
+
+void drain_player(const DrainCmd& cmd, Clock& clock) {
     adopt_env_snapshot();  // before any thread starts: it changes the environment
     const PlayConfig config = load_config();
     const Surface surface = resolve_surface(cmd.surface, config);
@@ -71,7 +73,7 @@ void run_drain(const DrainCmd& cmd) {
     auto offer_surface = [&] { open_surface(surface, url, config.kite_session, config.kite_profile); };
     offer_surface();
 
-    const Supervision sup{real_clock(), [&] { return lock_is_ours(lock); }, offer_surface};
+    const Supervision sup{clock, [&] { return lock_is_ours(lock); }, offer_surface};
     const DrainSettings settings{queue, std::string(surface_name(surface)), server.port()};
     const bool superseded = drain_queue(*state, sup, settings) == DrainEnd::superseded;
 

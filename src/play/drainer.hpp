@@ -5,11 +5,19 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/clock.hpp"
+
 namespace plim {
+
+struct DrainCmd;
 
 inline constexpr const char* PLAYER_INFO_FILE = "player.json";
 
 // {"port":N}, written by hand: no spaces, no newline.
 void write_player_info(const std::filesystem::path& state, std::uint16_t port);
+
+// The drainer from start to exit, its waits and idling measured on `clock`
+// (`__drain` runs it on the real one).
+void drain_player(const DrainCmd& cmd, Clock& clock);
 
 }  // namespace plim
