@@ -76,5 +76,19 @@ TEST(SayHandoff, WarnsOnlyWhenTheLivePlayersPageHasGoneQuiet) {
     }
 }
 
+TEST(SayHandoff, AnOutFileCalledLastIsTheClipQueued) {
+    FakeService speech;
+    TestEnv env;
+    env.set("PLIM_TTS_API", speech.url());
+    speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3" + std::string(700, 1), {}}});
+    write_text(env.state_dir() / "drainer.lock", "1\n1.9.11");
+    // Not the newest history clip, which "last" names for `play`.
+    const auto r = env.run({"say", "Hi", "--out", "last", "--play", "--history", "--thread", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("# ACCEPTED \"last\" — next up in the shared player.\n"), std::string::npos) << r.err;
+    const auto queued = fs::directory_iterator(env.state_dir() / "queue")->path();
+    EXPECT_NE(read_text(queued).find(R"("name":"last")"), std::string::npos) << read_text(queued);
+}
+
 }  // namespace
 }  // namespace plim::test
