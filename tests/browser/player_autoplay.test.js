@@ -1,0 +1,56 @@
+'use strict';
+// A browser that refuses autoplay (started without the autoplay flag): the
+// page asks the listener to press play, the drainer judges the silent attempt
+// "no-playback" and retries it, and a click then plays the retried clip.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { PlayerRig, evBeacons } = require('./lib/player_rig');
+
+// The drainer gives a clip that never starts 28 s, then decides and retries.
+const RETRY_BOUND_MS = 50000;
+const PLAYED_BOUND_MS = 30000;
+
+describe('autoplay refused', () => {
+  let rig;
+
+  before(async () => { rig = await PlayerRig.start(); });
+  after(async () => { if (rig) await rig.stop(); });
+
+  it('shows "tap play ▶", is judged no-playback and retried, and plays after a click', async () => {
+    const said = await rig.run(['say', 'Press play to hear me.', '--out', rig.file('x.mp3'), '--play']);
+    assert.equal(said.status, 0, said.stderr);
+    const port = await rig.playerPort();
+    const { page, sent } = await rig.openPage(rig.playerUrl(port), { autoplay: false });
+
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'tap play ▶');
+    assert.equal(await page.getAttribute('#status', 'data-style'), 'paused');
+    assert.ok(await page.$eval('#playBtn', (b) => b.classList.contains('attn')), 'the button asks for attention');
+    assert.equal(await page.getAttribute('#playBtn', 'data-icon'), 'play');
+    assert.match(await page.textContent('#diag'), /^clip#1 ready=\d net=\d err=none · NotAllowedError: /);
+    const reject = evBeacons(sent).find((e) => e.n === 'playreject');
+    assert.equal(reject.id, 1);
+    assert.match(decodeURIComponent(reject.params.msg), /^NotAllowedError /);
+
+    const end = await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'x.mp3', RETRY_BOUND_MS, 'clip_end');
+    assert.equal(end.verdict, 'no-playback');
+    assert.equal(end.reached_s, 0);
+    const retry = await rig.waitForEvent((e) => e.kind === 'clip_retry', RETRY_BOUND_MS, 'clip_retry');
+    assert.deepEqual([retry.clip, retry.attempt], ['x.mp3', 1]);
+
+    // The retry arrives under a new id and is refused again, until the listener clicks.
+    await page.waitForFunction(() => curClipId === 2 && // eslint-disable-line no-undef
+      document.getElementById('status').textContent === 'tap play ▶', null, { timeout: PLAYED_BOUND_MS });
+    await page.click('#playBtn');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'playing');
+    assert.equal(await page.$eval('#playBtn', (b) => b.classList.contains('attn')), false);
+
+    const ok = await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'x.mp3' && e.verdict === 'ok',
+      PLAYED_BOUND_MS, 'clip_end ok');
+    assert.equal(ok.ended, true);
+    const starts = rig.events().filter((e) => e.kind === 'clip_start').map((e) => [e.clip, e.id]);
+    assert.deepEqual(starts, [['x.mp3', 1], ['x.mp3', 2]]);
+    const check = await rig.run(['check', 'x.mp3']);
+    assert.equal(check.status, 0);
+    assert.match(check.stdout, /^✓ PLAYED — "x\.mp3"/);
+  });
+});

@@ -1,0 +1,84 @@
+'use strict';
+// Steering the live page from the command line: `control pause` and `replay`
+// reach it on its next poll, and a page opened after a command was injected
+// runs that command once.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { PlayerRig, evBeacons, sleep } = require('./lib/player_rig');
+
+// The page polls every 700 ms: a command lands within a second.
+const COMMAND_REACH_MS = 1000;
+const POLL_MS = 700;
+const PLAY_BOUND_MS = 30000;
+
+const audioState = () => {
+  const a = document.getElementById('audio');
+  return { t: a.currentTime, paused: a.paused, ended: a.ended, status: document.getElementById('status').textContent };
+};
+
+describe('control from the command line', () => {
+  let rig, port;
+
+  before(async () => { rig = await PlayerRig.start(); });
+  after(async () => { if (rig) await rig.stop(); });
+
+  it('pauses and replays the playing clip within a second of the command', async () => {
+    const text = 'This slow sentence keeps playing for a good while, so that the listener can pause it and start it again.';
+    const said = await rig.run(['say', text, '--out', rig.file('long.mp3'), '--rate=-40%', '--play']);
+    assert.equal(said.status, 0, said.stderr);
+    port = await rig.playerPort();
+    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    await page.waitForFunction(() => document.getElementById('audio').currentTime > 1.5, null, { timeout: PLAY_BOUND_MS });
+
+    const paused = await rig.run(['control', 'pause']);
+    assert.equal(paused.status, 0, paused.stderr);
+    assert.equal(paused.stdout.split('\n')[0], `→ sent 'pause' to live player on :${port}`);
+    await page.waitForFunction(() => document.getElementById('audio').paused, null, { timeout: COMMAND_REACH_MS });
+    const atPause = await page.evaluate(audioState);
+    assert.equal(atPause.status, 'paused');
+    assert.equal(await page.getAttribute('#playBtn', 'data-icon'), 'play');
+    await sleep(2 * POLL_MS);
+    const stillPaused = await page.evaluate(audioState);
+    assert.ok(stillPaused.paused && stillPaused.t === atPause.t, 'the command ran once: it stays paused where it stopped');
+
+    const replayed = await rig.run(['control', 'replay']);
+    assert.equal(replayed.status, 0, replayed.stderr);
+    await page.waitForFunction((before) => {
+      const a = document.getElementById('audio');
+      return !a.paused && a.currentTime < before;
+    }, atPause.t, { timeout: COMMAND_REACH_MS });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'playing');
+
+    const end = await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'long.mp3', PLAY_BOUND_MS, 'clip_end');
+    assert.equal(end.verdict, 'ok');
+    const controls = rig.events().filter((e) => e.kind === 'control').map((e) => [e.action, e.ok]);
+    assert.deepEqual(controls, [['pause', true], ['replay', true]]);
+    const marks = evBeacons(sent).filter((e) => e.id === 1 && ['playing', 'ended'].includes(e.n)).map((e) => e.n);
+    assert.deepEqual(marks, ['playing', 'playing', 'ended']);
+  });
+
+  it('runs the command injected before the page opened once, on its first poll', async () => {
+    // The clip has ended and the drainer idles; its command channel keeps the last command.
+    const before = await rig.playerState(port);
+    assert.equal(before.served, 1);
+    const injected = await rig.run(['control', 'replay']);
+    assert.equal(injected.status, 0, injected.stderr);
+
+    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    // The first poll hands over command #3 and the current clip together.
+    await page.waitForFunction(() => lastCmdSeq === 3); // eslint-disable-line no-undef
+    await page.waitForFunction(() => document.getElementById('audio').ended, null, { timeout: PLAY_BOUND_MS });
+    await sleep(3 * POLL_MS);
+    const after = await page.evaluate(audioState);
+    assert.ok(after.ended && after.status === 'ended', 'played through once and was not started again');
+    const playing = evBeacons(sent).filter((e) => e.n === 'playing');
+    assert.equal(playing.length, 1);
+    assert.ok(sent.filter((s) => s.route === 'poll').length >= 4);
+
+    // A newer command still reaches this page.
+    const again = await rig.run(['control', 'replay']);
+    assert.equal(again.status, 0);
+    await page.waitForFunction(() => !document.getElementById('audio').paused, null, { timeout: COMMAND_REACH_MS });
+    assert.equal(await page.evaluate(() => lastCmdSeq), 4); // eslint-disable-line no-undef
+  });
+});

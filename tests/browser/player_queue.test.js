@@ -1,0 +1,134 @@
+'use strict';
+// Several threads speaking at once: clips queued by concurrent `say --play`
+// play one after another in one page, in enqueue order, never overlapping;
+// the header's queue and thread chips follow the queue; the page reads well
+// on a phone and on a wide screen.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { PlayerRig, evBeacons } = require('./lib/player_rig');
+
+const ALL_PLAYED_BOUND_MS = 90000;
+const SHOTS_DIR = path.join(__dirname, 'test-results');
+
+// Snapshots the header each time a clip starts playing.
+function watchHeader() {
+  window.__starts = [];
+  const text = (id) => {
+    const el = document.getElementById(id);
+    return el.hidden ? null : el.textContent;
+  };
+  document.getElementById('audio').addEventListener('playing', () => {
+    window.__starts.push({
+      id: curClipId, // eslint-disable-line no-undef
+      title: text('title'),
+      queue: text('queueChip'),
+      thread: text('threadChip'),
+    });
+  });
+}
+
+// Layout facts that a screenshot shows: nothing wider than the viewport, the
+// header in one row or two, the meta line shown only on wide screens.
+function layoutFacts() {
+  const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+  const visible = (sel) => getComputedStyle(document.querySelector(sel)).display !== 'none';
+  return {
+    scrollWidth: document.documentElement.scrollWidth,
+    headerHeight: rect('.bar').height,
+    metaShown: visible('#meta'),
+    cardRight: rect('.card').right,
+    buttonSize: rect('#playBtn').width,
+  };
+}
+
+describe('concurrent clips in one page', () => {
+  let rig;
+
+  before(async () => { rig = await PlayerRig.start(); });
+  after(async () => { if (rig) await rig.stop(); });
+
+  it('plays every clip once, in enqueue order, one after another, with the chips of each', async () => {
+    // A first, longer clip holds the player while three threads queue theirs at once.
+    const first = rig.spawn(['say', 'The first thread speaks a longer sentence, so that the others can queue up behind it.',
+      '--out', rig.file('a.mp3'), '--play', '--thread', 'docs thread']);
+    const port = await rig.playerPort();
+    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    await page.evaluate(watchHeader);
+    assert.equal((await first).status, 0);
+    await page.waitForFunction(() => document.getElementById('audio').currentTime > 0.2, null, { timeout: 30000 });
+
+    const others = [
+      ['b.mp3', 'Second clip.', ['--thread', 'PLIM-TTS']],
+      ['c.mp3', 'Third clip here.', []],
+      ['d.mp3', 'And the fourth one.', ['--thread', 'release thread']],
+    ];
+    const said = await Promise.all(others.map(([name, text, extra]) =>
+      rig.spawn(['say', text, '--out', rig.file(name), '--play', ...extra])));
+    for (const s of said) assert.equal(s.status, 0, s.stderr);
+
+    await rig.waitForEvent(() => rig.events().filter((e) => e.kind === 'clip_end').length === 4, ALL_PLAYED_BOUND_MS,
+      'four clip_end records');
+    const events = rig.events();
+    const enqueued = events.filter((e) => e.kind === 'enqueue').map((e) => path.basename(e.mp3));
+    const started = events.filter((e) => e.kind === 'clip_start');
+    const ended = events.filter((e) => e.kind === 'clip_end');
+    assert.deepEqual(enqueued.slice(1).sort(), ['b.mp3', 'c.mp3', 'd.mp3']);
+    assert.equal(enqueued[0], 'a.mp3');
+    assert.deepEqual(started.map((e) => e.clip), enqueued, 'played in enqueue order');
+    assert.deepEqual(started.map((e) => e.id), [1, 2, 3, 4], 'each clip under its own id');
+    assert.deepEqual(ended.map((e) => [e.clip, e.verdict]), enqueued.map((c) => [c, 'ok']));
+
+    // The page's timeline: each clip plays and ends before the next one plays.
+    const marks = evBeacons(sent).filter((e) => e.n === 'playing' || e.n === 'ended');
+    assert.deepEqual(marks.map((e) => `${e.id}:${e.n}`),
+      ['1:playing', '1:ended', '2:playing', '2:ended', '3:playing', '3:ended', '4:playing', '4:ended']);
+    for (let i = 1; i < marks.length; i++) assert.ok(marks[i].at >= marks[i - 1].at);
+    const fetched = sent.filter((s) => s.route === 'audio').map((s) => Number(s.params.id));
+    assert.deepEqual(fetched, [1, 2, 3, 4], 'each clip downloaded once');
+
+    // While a clip played, the chips showed who spoke and what waited behind it.
+    const labels = { 'a.mp3': 'docs thread', 'b.mp3': null, 'c.mp3': null, 'd.mp3': 'release thread' };
+    const starts = await page.evaluate(() => window.__starts);
+    assert.deepEqual(starts.map((s) => s.title), enqueued);
+    assert.deepEqual(starts.map((s) => s.thread), enqueued.map((c) => labels[c]));
+    assert.deepEqual(starts.slice(1).map((s) => s.queue), ['+2 queued', '+1 queued', null]);
+    await page.waitForFunction(() => document.getElementById('queueChip').hidden);
+  });
+
+  it('reads well at 360 px and at 1280 px (screenshots in test-results/)', async () => {
+    const port = await rig.playerPort();
+    const shots = {};
+    for (const width of [360, 1280]) {
+      const { page, browser } = await rig.openPage(rig.playerUrl(port), { viewport: { width, height: 760 } });
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'ended', null, { timeout: 20000 });
+      shots[width] = await page.evaluate(layoutFacts);
+      fs.mkdirSync(SHOTS_DIR, { recursive: true });
+      await page.screenshot({ path: path.join(SHOTS_DIR, `player-${width}.png`) });
+      await browser.close();
+    }
+    assert.ok(shots[360].scrollWidth <= 360, `no sideways scrolling at 360 px: ${JSON.stringify(shots[360])}`);
+    assert.ok(shots[360].cardRight <= 360);
+    assert.equal(shots[360].metaShown, false);
+    assert.equal(shots[1280].metaShown, true);
+    assert.ok(shots[1280].headerHeight < 80, `one header row at 1280 px: ${shots[1280].headerHeight}`);
+    assert.ok(shots[360].buttonSize >= 44, 'a button a thumb can hit');
+  });
+
+  it('opens the about box on hover, with the version in the badge and the box', async () => {
+    const port = await rig.playerPort();
+    const { page } = await rig.openPage(rig.playerUrl(port));
+    assert.equal(await page.textContent('.ver'), 'v1.9.11');
+    assert.equal(await page.isVisible('#about'), false);
+    await page.hover('.brand');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('about')).opacity === '1');
+    const about = await page.$eval('#about', (el) => el.innerText.split('\n').filter(Boolean));
+    assert.deepEqual(about, [
+      'plim-ttsv1.9.11',
+      "Plim's shared voice service — one player, one queue, shared by every AI thread. Reads your AI's answers aloud and renders demo voiceovers.",
+      'service-tts · edge-tts · en-US-AndrewNeural',
+    ]);
+    await page.screenshot({ path: path.join(SHOTS_DIR, 'player-about.png') });
+  });
+});
