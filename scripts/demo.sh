@@ -1,20 +1,50 @@
 #!/usr/bin/env bash
-# The main job on the local stand-ins: a speech service made of espeak-ng + lame.
+# The whole road of a spoken clip on local stand-ins: a speech service made of
+# espeak-ng + lame, and plim-desktop/plim-cli stand-ins that open the player
+# page in a real Chromium (headless without a display, autoplay allowed), so
+# the clip really plays and the player confirms it.
 set -euo pipefail
 BUILD=${1:-build}
 root="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$root/$BUILD/plim-tts"
 STANDIN="$root/$BUILD/tools/speech-standin"
+TOOLS_BIN="$root/$BUILD/tools/bin"
+started=$(date +%s)
 
 work=$(mktemp -d /tmp/plim-demo-XXXXXX)
 standin_pid=""
+
+# Ends what the demo started, each by its pid: the drainer (named in its lock),
+# the stand-in browsers (plim-desktop ends each by the pid it recorded), and
+# the speech stand-in.
+stop_drainer() {
+  local lock="$HOME/.plim/tts/drainer.lock" pid
+  [ -f "$lock" ] || return 0
+  pid=$(head -n1 "$lock")
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
+  # Only while that pid is still a drainer: a reused pid is left alone.
+  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- '__drain' || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
 cleanup() {
-  # Browsers the workspace and desktop stand-ins opened are ended by their pids.
-  if [ -n "${PLIM_STANDIN_DIR:-}" ]; then "$root/$BUILD/tools/bin/plim-desktop" standin_close_all || true; fi
-  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; fi
+  set +e
+  [ -n "${HOME:-}" ] && stop_drainer
+  [ -x "$TOOLS_BIN/plim-desktop" ] && "$TOOLS_BIN/plim-desktop" standin_close_all >/dev/null 2>&1
+  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Everything the demo touches lives under $work; editor settings from the
+# calling shell would send the page elsewhere.
+export HOME="$work/home"
+export PLIM_STANDIN_DIR="$work/standin"
+export PATH="$TOOLS_BIN:$PATH"
+unset VSCODE_PROXY_URI VSCODE_IPC_HOOK_CLI PLIM_TTS_SURFACE PLIM_TTS_KEEP_OPEN PLIM_TTS_NO_HINTS
+mkdir -p "$HOME"
+cd "$work"
 
 # Start the stand-in on a free loopback port and read the port it reports.
 "$STANDIN" > "$work/standin.out" 2>&1 &
@@ -26,13 +56,6 @@ done
 url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.out")
 [ -n "$url" ] || { echo "demo: the speech stand-in did not start" >&2; cat "$work/standin.out" >&2; exit 1; }
 export PLIM_TTS_API="$url"
-export HOME="$work/home"
-mkdir -p "$HOME"
-# The Wendral workspace and the desktop application, stood in for by real
-# (headless without a display) Chromium tabs and windows.
-export PATH="$root/$BUILD/tools/bin:$PATH"
-export PLIM_STANDIN_DIR="$work/standin"
-cd "$work"
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
 
@@ -55,3 +78,16 @@ step plim-tts push done.mp3
 "$BIN" push done.mp3
 
 source "$root/scripts/demo-playground.sh"
+
+# The shared player: the clip is queued, a drainer starts, plim-desktop opens
+# the page in a browser window (the kite surface), the page plays the clip and
+# reports back, and --confirm blocks until the player vouches for it.
+sentence="Hello! Your build is done, and I am reading this to you through the shared player."
+step plim-tts say "$sentence" --out "$work/hello.mp3" --play --confirm --surface kite --thread demo
+"$BIN" say "$sentence" --out "$work/hello.mp3" --play --confirm --surface kite --thread demo
+step plim-tts status
+"$BIN" status
+step plim-tts check hello.mp3
+"$BIN" check hello.mp3
+
+printf '\ndemo finished in %ss\n' "$(( $(date +%s) - started ))"
