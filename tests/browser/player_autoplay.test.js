@@ -2,13 +2,16 @@
 // A browser that refuses autoplay (started without the autoplay flag): the
 // page asks the listener to press play, the drainer judges the silent attempt
 // "no-playback" and retries it, and a click then plays the retried clip.
+// The page is only read here through quietEval: a Playwright evaluate counts
+// as a user gesture and would let the page play by itself.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { PlayerRig, evBeacons } = require('./lib/player_rig');
+const { PlayerRig, evBeacons, quietEval, quietWaitFor } = require('./lib/player_rig');
 
 // The drainer gives a clip that never starts 28 s, then decides and retries.
 const RETRY_BOUND_MS = 50000;
 const PLAYED_BOUND_MS = 30000;
+const PAGE_BOUND_MS = 15000;
 
 describe('autoplay refused', () => {
   let rig;
@@ -21,12 +24,20 @@ describe('autoplay refused', () => {
     assert.equal(said.status, 0, said.stderr);
     const port = await rig.playerPort();
     const { page, sent } = await rig.openPage(rig.playerUrl(port), { autoplay: false });
+    const read = (expr) => quietEval(page, expr);
+    const view = `({
+      status: document.getElementById('status').textContent,
+      style: document.getElementById('status').dataset.style,
+      attn: document.getElementById('playBtn').classList.contains('attn'),
+      icon: document.getElementById('playBtn').dataset.icon,
+      diag: document.getElementById('diag').textContent,
+      id: curClipId,
+    })`;
 
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'tap play ▶');
-    assert.equal(await page.getAttribute('#status', 'data-style'), 'paused');
-    assert.ok(await page.$eval('#playBtn', (b) => b.classList.contains('attn')), 'the button asks for attention');
-    assert.equal(await page.getAttribute('#playBtn', 'data-icon'), 'play');
-    assert.match(await page.textContent('#diag'), /^clip#1 ready=\d net=\d err=none · NotAllowedError: /);
+    await quietWaitFor(page, `document.getElementById('status').textContent === 'tap play ▶'`, PAGE_BOUND_MS);
+    const refused = await read(view);
+    assert.deepEqual([refused.id, refused.style, refused.attn, refused.icon], [1, 'paused', true, 'play']);
+    assert.match(refused.diag, /^clip#1 ready=\d net=\d err=none · NotAllowedError: /);
     const reject = evBeacons(sent).find((e) => e.n === 'playreject');
     assert.equal(reject.id, 1);
     assert.match(decodeURIComponent(reject.params.msg), /^NotAllowedError /);
@@ -38,11 +49,12 @@ describe('autoplay refused', () => {
     assert.deepEqual([retry.clip, retry.attempt], ['x.mp3', 1]);
 
     // The retry arrives under a new id and is refused again, until the listener clicks.
-    await page.waitForFunction(() => curClipId === 2 && // eslint-disable-line no-undef
-      document.getElementById('status').textContent === 'tap play ▶', null, { timeout: PLAYED_BOUND_MS });
+    await quietWaitFor(page, `curClipId === 2 && document.getElementById('status').textContent === 'tap play ▶'`,
+      PLAYED_BOUND_MS);
+    assert.equal(evBeacons(sent).filter((e) => e.n === 'playing').length, 0, 'nothing played before the click');
     await page.click('#playBtn');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'playing');
-    assert.equal(await page.$eval('#playBtn', (b) => b.classList.contains('attn')), false);
+    await quietWaitFor(page, `document.getElementById('status').textContent === 'playing'`, PAGE_BOUND_MS);
+    assert.equal((await read(view)).attn, false);
 
     const ok = await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'x.mp3' && e.verdict === 'ok',
       PLAYED_BOUND_MS, 'clip_end ok');

@@ -65,20 +65,24 @@ describe('control from the command line', () => {
     assert.equal(injected.status, 0, injected.stderr);
 
     const { page, sent } = await rig.openPage(rig.playerUrl(port));
-    // The first poll hands over command #3 and the current clip together.
+    // The first poll hands over command #3 with the current clip, which then plays on:
+    // run again on a later poll, the replay would send it back to the start.
     await page.waitForFunction(() => lastCmdSeq === 3); // eslint-disable-line no-undef
-    await page.waitForFunction(() => document.getElementById('audio').ended, null, { timeout: PLAY_BOUND_MS });
-    await sleep(3 * POLL_MS);
-    const after = await page.evaluate(audioState);
-    assert.ok(after.ended && after.status === 'ended', 'played through once and was not started again');
-    const playing = evBeacons(sent).filter((e) => e.n === 'playing');
-    assert.equal(playing.length, 1);
-    assert.ok(sent.filter((s) => s.route === 'poll').length >= 4);
+    await page.waitForFunction(() => document.getElementById('audio').currentTime > 0.3, null, { timeout: PLAY_BOUND_MS });
+    const positions = [];
+    for (let i = 0; i < 4; i++) {
+      positions.push((await page.evaluate(audioState)).t);
+      await sleep(POLL_MS);
+    }
+    for (let i = 1; i < positions.length; i++) assert.ok(positions[i] > positions[i - 1], `${positions}`);
+    assert.equal(evBeacons(sent).filter((e) => e.n === 'playing').length, 1);
 
     // A newer command still reaches this page.
     const again = await rig.run(['control', 'replay']);
     assert.equal(again.status, 0);
-    await page.waitForFunction(() => !document.getElementById('audio').paused, null, { timeout: COMMAND_REACH_MS });
+    const last = positions[positions.length - 1];
+    await page.waitForFunction((t) => document.getElementById('audio').currentTime < t - 1, last,
+      { timeout: COMMAND_REACH_MS });
     assert.equal(await page.evaluate(() => lastCmdSeq), 4); // eslint-disable-line no-undef
   });
 });

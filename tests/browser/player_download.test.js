@@ -11,12 +11,14 @@ const PLAY_BOUND_MS = 30000;
 const RETRY_MS = 1600;
 const MAX_FETCHES = 9;
 
-// Records every status text the pill shows.
+// Records every status text the pill shows, from the page's first poll on.
 function watchStatus() {
   window.__statuses = [];
-  const el = document.getElementById('status');
-  new MutationObserver(() => window.__statuses.push(el.textContent))
-    .observe(el, { childList: true, characterData: true, subtree: true });
+  document.addEventListener('DOMContentLoaded', () => {
+    const el = document.getElementById('status');
+    new MutationObserver(() => window.__statuses.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
 }
 
 describe('clip downloads that fail', () => {
@@ -27,29 +29,36 @@ describe('clip downloads that fail', () => {
 
   before(async () => {
     rig = await PlayerRig.start();
-    const said = await rig.run(['say', 'First.', '--out', rig.file('first.mp3'), '--play']);
-    assert.equal(said.status, 0, said.stderr);
-    const port = await rig.playerPort();
-    ({ page, sent } = await rig.openPage(rig.playerUrl(port)));
-    await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'first.mp3', PLAY_BOUND_MS, 'the first clip');
-    await page.evaluate(watchStatus);
-    await page.route(/\/audio\?/, async (route) => {
-      const how = plan.length ? plan.shift() : 'pass';
-      fetches.push({ at: Date.now(), id: Number(new URL(route.request().url()).searchParams.get('id')), how });
-      if (how === 'stale') await route.fulfill({ status: 409, contentType: 'text/plain', body: 'stale clip' });
-      else if (how === 'drop') await route.abort('connectionreset');
-      else await route.continue();
-    });
   });
+
+  // The page is opened on the player the first `say` starts, with its audio
+  // downloads answered by `plan`.
+  async function openPlayer() {
+    const port = await rig.playerPort();
+    ({ page, sent } = await rig.openPage(rig.playerUrl(port), {
+      prepare: async (p) => {
+        await p.addInitScript(watchStatus);
+        await p.route(/\/audio\?/, async (route) => {
+          const how = plan.length ? plan.shift() : 'pass';
+          fetches.push({ at: Date.now(), id: Number(new URL(route.request().url()).searchParams.get('id')), how });
+          if (how === 'stale') await route.fulfill({ status: 409, contentType: 'text/plain', body: 'stale clip' });
+          else if (how === 'drop') await route.abort('connectionreset');
+          else await route.continue();
+        });
+      },
+    }));
+  }
   after(async () => { if (rig) await rig.stop(); });
 
   it('retries a "stale clip" answer and a dropped download, then plays the clip', async () => {
     plan.push('stale', 'drop');
-    const said = await rig.run(['say', 'Third time lucky.', '--out', rig.file('retry.mp3'), '--play', '--confirm']);
+    const saying = rig.spawn(['say', 'Third time lucky.', '--out', rig.file('retry.mp3'), '--play', '--confirm']);
+    await openPlayer();
+    const said = await saying;
     assert.equal(said.status, 0, said.stderr);
-    assert.match(said.stdout, /^✓ CONFIRMED: "retry\.mp3" played fully/);
+    assert.match(said.stdout, /\n✓ CONFIRMED: "retry\.mp3" played fully/);
 
-    assert.deepEqual(fetches.map((f) => [f.id, f.how]), [[2, 'stale'], [2, 'drop'], [2, 'pass']]);
+    assert.deepEqual(fetches.map((f) => [f.id, f.how]), [[1, 'stale'], [1, 'drop'], [1, 'pass']]);
     for (let i = 1; i < fetches.length; i++) {
       const gap = fetches[i].at - fetches[i - 1].at;
       assert.ok(gap >= RETRY_MS - 100, `retry ${i} came after ${gap} ms`);
@@ -59,7 +68,7 @@ describe('clip downloads that fail', () => {
     assert.deepEqual(seen.slice(0, 2), ['downloading', 'reconnecting…']);
     assert.ok(seen.indexOf('playing') > 1, seen.join(' → '));
     assert.equal(seen[seen.length - 1], 'ended');
-    const evs = evBeacons(sent).filter((e) => e.id === 2 && (e.n === 'dlretry' || e.n === 'blobready'));
+    const evs = evBeacons(sent).filter((e) => e.id === 1 && (e.n === 'dlretry' || e.n === 'blobready'));
     assert.deepEqual(evs.map((e) => [e.n, e.params.att || e.params.bytes > 0]), [['dlretry', '1'], ['dlretry', '2'], ['blobready', true]]);
   });
 
@@ -74,8 +83,8 @@ describe('clip downloads that fail', () => {
     assert.equal(await page.getAttribute('#status', 'data-style'), 'error');
     await sleep(2 * RETRY_MS);
     assert.equal(fetches.length, MAX_FETCHES);
-    assert.ok(fetches.every((f) => f.id === 3));
-    const atts = evBeacons(sent).filter((e) => e.id === 3 && e.n === 'dlretry').map((e) => Number(e.params.att));
+    assert.ok(fetches.every((f) => f.id === 2));
+    const atts = evBeacons(sent).filter((e) => e.id === 2 && e.n === 'dlretry').map((e) => Number(e.params.att));
     assert.deepEqual(atts, [1, 2, 3, 4, 5, 6, 7, 8, 9]);
     assert.equal(await page.textContent('#status'), 'download failed');
   });

@@ -50,7 +50,9 @@ describe('the verified loop', () => {
 
     const said = await say;
     assert.equal(said.status, 0, said.stderr);
-    const confirmed = /^✓ CONFIRMED: "r\.mp3" played fully to the human \(([\d.]+)\/([\d.]+)s\)\n$/.exec(said.stdout);
+    // The result line of the synthesis, then the confirmation.
+    const confirmed = /^→ \S+\/r\.mp3 \(\d+ bytes, [^)]*\)\n✓ CONFIRMED: "r\.mp3" played fully to the human \(([\d.]+)\/([\d.]+)s\)\n$/
+      .exec(said.stdout);
     assert.ok(confirmed, said.stdout);
 
     // The verdict, from the drainer's log, agrees with what the page did.

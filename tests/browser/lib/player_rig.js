@@ -175,7 +175,8 @@ class PlayerRig {
 
   // A headless Chromium on `url`, recording every request the page makes:
   // { at, route, params, path } in the order they were sent.
-  async openPage(url, { autoplay = true, viewport } = {}) {
+  // `prepare(page)` runs before the page is loaded (request routes, for one).
+  async openPage(url, { autoplay = true, viewport, prepare } = {}) {
     const browser = await launchBrowser({ autoplay, viewport });
     this.browsers.push(browser);
     const sent = [];
@@ -183,6 +184,7 @@ class PlayerRig {
       if (req.url().startsWith('http://127.0.0.1')) sent.push({ at: Date.now(), ...parseRequest(req.url()) });
     });
     browser.page.setDefaultTimeout(PLAYER_START_BOUND_MS);
+    if (prepare) await prepare(browser.page);
     await browser.page.goto(url);
     return { browser, page: browser.page, sent };
   }
@@ -214,9 +216,27 @@ class PlayerRig {
   }
 }
 
+// Reads the page without touching it: Playwright's own evaluate runs as a user
+// gesture, which would unlock autoplay and spoil the refused case.
+async function quietEval(page, expression) {
+  if (!page.__cdp) page.__cdp = await page.context().newCDPSession(page);
+  const r = await page.__cdp.send('Runtime.evaluate', { expression, returnByValue: true, userGesture: false });
+  if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.text}`);
+  return r.result.value;
+}
+
+async function quietWaitFor(page, expression, boundMs) {
+  const deadline = Date.now() + boundMs;
+  for (;;) {
+    if (await quietEval(page, expression)) return;
+    if (Date.now() > deadline) throw new Error(`not within ${boundMs} ms: ${expression}`);
+    await sleep(EVENT_STEP_MS);
+  }
+}
+
 // The ev beacons a page sent, as { at, id, n, params }.
 function evBeacons(sent) {
   return sent.filter((s) => s.route === 'ev').map((s) => ({ at: s.at, id: Number(s.params.id), n: s.params.n, params: s.params }));
 }
 
-module.exports = { PlayerRig, evBeacons, parseRequest, sleep };
+module.exports = { PlayerRig, evBeacons, parseRequest, quietEval, quietWaitFor, sleep };
