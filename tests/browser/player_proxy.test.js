@@ -65,4 +65,17 @@ describe('the page behind a /proxy/<port>/ prefix', () => {
     const routes = new Set(proxy.seen.map((u) => u.slice(prefix.length).split('?')[0]));
     for (const r of ['', 'poll', 'audio', 'ev', 'meta', 'progress', 'done']) assert.ok(routes.has(r), `${r} went through`);
   });
+
+  it('turns the link LED amber, then red, once the proxy is gone', async () => {
+    const page = rig.browsers[0].page;
+    // The class without the short pulse each poll gives it.
+    const led = () => page.$eval('#led', (el) => [[...el.classList].filter((c) => c !== 'pulse').join(' '), el.title]);
+    assert.deepEqual(await led(), ['led ok', 'AI ↔ player link — live']);
+    await proxy.stop();
+    proxy = null;
+    await page.waitForFunction(() => document.getElementById('led').classList.contains('warn'), null, { timeout: 5000 });
+    assert.deepEqual(await led(), ['led warn', 'AI ↔ player link — degraded']);
+    await page.waitForFunction(() => document.getElementById('led').classList.contains('down'), null, { timeout: 6000 });
+    assert.deepEqual(await led(), ['led down', 'AI ↔ player link — disconnected (dead tab)']);
+  });
 });
