@@ -20,6 +20,9 @@ const FLAGS = [
 
 // Resolves to { context, page, close() }. Playwright passes --headless and
 // takes the profile directory itself (it refuses --user-data-dir in args).
+// Without autoplay, read the page only through a gesture-free evaluate
+// (player_rig.js quietEval): Playwright's own evaluate, waitForFunction and
+// element queries run as a user gesture, after which the page may play.
 async function launchBrowser({ autoplay = true, viewport = { width: 1280, height: 900 } } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'plim-chromium-'));
   const args = autoplay ? [...FLAGS, '--autoplay-policy=no-user-gesture-required'] : FLAGS;
