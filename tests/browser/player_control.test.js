@@ -22,7 +22,7 @@ describe('control from the command line', () => {
   before(async () => { rig = await PlayerRig.start(); });
   after(async () => { if (rig) await rig.stop(); });
 
-  it('pauses and replays the playing clip within a second of the command', async () => {
+  it('pauses and replays the playing clip within a second of the command', async (t) => {
     const text = 'This slow sentence keeps playing for a good while, so that the listener can pause it and start it again.';
     const said = await rig.run(['say', text, '--out', rig.file('long.mp3'), '--rate=-40%', '--play']);
     assert.equal(said.status, 0, said.stderr);
@@ -34,6 +34,7 @@ describe('control from the command line', () => {
     assert.equal(paused.status, 0, paused.stderr);
     assert.equal(paused.stdout.split('\n')[0], `→ sent 'pause' to live player on :${port}`);
     await page.waitForFunction(() => document.getElementById('audio').paused, null, { timeout: COMMAND_REACH_MS });
+    t.diagnostic(`pause reached the page ${Date.now() - paused.endedAt} ms after the command`);
     const atPause = await page.evaluate(audioState);
     assert.equal(atPause.status, 'paused');
     assert.equal(await page.getAttribute('#playBtn', 'data-icon'), 'play');
@@ -47,6 +48,7 @@ describe('control from the command line', () => {
       const a = document.getElementById('audio');
       return !a.paused && a.currentTime < before;
     }, atPause.t, { timeout: COMMAND_REACH_MS });
+    t.diagnostic(`replay reached the page ${Date.now() - replayed.endedAt} ms after the command`);
     await page.waitForFunction(() => document.getElementById('status').textContent === 'playing');
 
     const end = await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'long.mp3', PLAY_BOUND_MS, 'clip_end');
