@@ -53,7 +53,6 @@ private:
     std::atomic<std::uint64_t> polls_{0};
     mutable std::mutex mu_;
     std::vector<Clip> clips_;
-    std::thread thread_;
 
     // Page state, touched only by the page's thread.
     std::uint64_t cur_id_ = 0;
@@ -61,6 +60,9 @@ private:
     bool playing_ = false;
     bool ended_ = false;
     std::chrono::steady_clock::time_point last_progress_;
+
+    // Last, so everything the page's thread touches exists before it starts.
+    std::thread thread_;
 };
 
 }  // namespace plim::test
