@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
 
-.PHONY: all deps build test test-asan test-tsan demo playground bench package clean
+.PHONY: all deps build test test-asan test-tsan fuzz stress demo playground bench package clean
 
 all: build
 
@@ -31,6 +33,16 @@ test-tsan: deps
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j$(JOBS) -L 'unit|integration'
+
+# libFuzzer targets (fuzz/), FUZZ_SECONDS each, in a clang tree of their own.
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DPLIM_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	./fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# The stress and fault tests at full size (make test runs them scaled down).
+stress: build
+	cd $(BUILD) && PLIM_STRESS_FULL=1 ctest --output-on-failure -L stress
 
 demo: build
 	@./scripts/demo.sh $(BUILD)

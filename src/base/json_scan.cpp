@@ -257,7 +257,7 @@ bool JsonScanner::number(It& p, It end) {
     return finite_as_double(begin, p);
 }
 
-bool JsonScanner::value(It& p, It end, JsonValueKind& kind) {
+bool JsonScanner::value(It& p, It end, JsonValueKind& kind, std::size_t outer) {
     stack_.clear();
     bool top = true;
     for (;;) {
@@ -268,6 +268,7 @@ bool JsonScanner::value(It& p, It end, JsonValueKind& kind) {
         switch (*p) {
             case '{':
                 k = JsonValueKind::object;
+                if (outer + stack_.size() >= JSON_MAX_DEPTH) return false;
                 ++p;
                 skip_ws(p, end);
                 if (p < end && *p == '}') {
@@ -279,6 +280,7 @@ bool JsonScanner::value(It& p, It end, JsonValueKind& kind) {
                 break;
             case '[':
                 k = JsonValueKind::array;
+                if (outer + stack_.size() >= JSON_MAX_DEPTH) return false;
                 ++p;
                 skip_ws(p, end);
                 if (p < end && *p == ']') {

@@ -50,9 +50,11 @@ private:
     static bool string(It& p, It end, bool& escaped);
     static bool number(It& p, It end);
     static bool literal(It& p, It end, std::string_view word);
-    // One complete value at p (white space already skipped); nested containers
-    // are walked with an explicit stack, so deep nesting cannot overflow ours.
-    bool value(It& p, It end, JsonValueKind& kind);
+    // One complete value at p (white space already skipped), inside `outer`
+    // open containers; nested containers are walked with an explicit stack, so
+    // deep nesting cannot overflow ours, and nesting past JSON_MAX_DEPTH is
+    // refused as `parse_json` refuses it.
+    bool value(It& p, It end, JsonValueKind& kind, std::size_t outer);
 
     std::vector<char> stack_;  // open containers; kept to reuse its storage
 };
@@ -83,7 +85,7 @@ std::optional<JsonValueKind> JsonScanner::scan(std::string_view text, OnMember&&
                 skip_ws(p, end);
                 const It value_begin = p;
                 JsonValueKind member_kind{};
-                if (!value(p, end, member_kind)) return std::nullopt;
+                if (!value(p, end, member_kind, 1)) return std::nullopt;
                 on_member(JsonMember{key, escaped, std::string_view(value_begin, static_cast<std::size_t>(p - value_begin)),
                                      member_kind});
                 skip_ws(p, end);
@@ -99,7 +101,7 @@ std::optional<JsonValueKind> JsonScanner::scan(std::string_view text, OnMember&&
                 return std::nullopt;
             }
         }
-    } else if (!value(p, end, kind)) {
+    } else if (!value(p, end, kind, 0)) {
         return std::nullopt;
     }
     skip_ws(p, end);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace plim {
 namespace {
@@ -37,6 +38,18 @@ CLI::Validator decimal_validator(std::uint64_t max) {
         [max](std::string& s) -> std::string {
             if (parse_decimal(s, max)) return "";
             return fmt::format("invalid value '{}': expected a decimal number from 0 to {}", s, max);
+        },
+        "");
+}
+
+// String arguments are text: bytes that are not UTF-8 are a command-line error
+// here, before any command could cut, compare or store them. Paths (--out,
+// push's FILE) are not text and take any bytes.
+CLI::Validator text_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (is_valid_utf8(s)) return "";
+            return fmt::format("invalid value '{}': not valid UTF-8", utf8_lossy(s));
         },
         "");
 }
@@ -128,10 +141,10 @@ Tree::Tree() {
                      "Synthesize speech and write audio/mpeg to `--out <path>`.\n\nPronunciation overrides auto-applied "
                      "server-side — callers do NOT need to pre-phoneticize Plim terms like \"plim-circuit\". Pass "
                      "`--no-pronunciations` for raw-text synthesis."});
-    say->add_option("TEXT", say_.text, "Text to synthesize. Use `-` to read stdin")->required();
+    say->add_option("TEXT", say_.text, "Text to synthesize. Use `-` to read stdin")->required()->check(text_validator());
     say->add_option("--out", say_out_)->type_name("OUT")->required();
-    say->add_option("--voice", say_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE);
-    say->add_option("--rate", say_.rate)->type_name("RATE")->default_str(DEFAULT_RATE);
+    say->add_option("--voice", say_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
+    say->add_option("--rate", say_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
     say->add_flag("--no-pronunciations", say_.no_pronunciations);
     say->add_flag("--history", say_.history,
                   "Also register the clip in ~/.plim/tts/history/ so it shows up in the TTS Playground webview app "
@@ -146,7 +159,8 @@ Tree::Tree() {
     say->add_option("--thread", say_thread_,
                     "Label this clip with the originating Claude thread name, shown in the shared player so the "
                     "listener knows which thread is speaking")
-        ->type_name("THREAD");
+        ->type_name("THREAD")
+        ->check(text_validator());
     say->add_flag("--confirm", say_.confirm,
                   "With `--play`, BLOCK until the shared player confirms the clip actually played to the human "
                   "(verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the human "
@@ -158,7 +172,7 @@ Tree::Tree() {
                       "--surface > $PLIM_TTS_SURFACE > ~/.plim/tts/config.toml > \"wendral\". `<target>` accepts: a "
                       "path, a 12-char history hash (or full id), or the literal `last` for the newest clip in "
                       "~/.plim/tts/history/."});
-    play->add_option("TARGET", play_.target)->required();
+    play->add_option("TARGET", play_.target)->required()->check(text_validator());
     play->add_option("--surface", play_surface_)->type_name("SURFACE")->check(surface_validator());
     play->add_flag("--wait", play_.wait, "Block until the audio's `ended` event arrives or timeout");
 
@@ -167,7 +181,7 @@ Tree::Tree() {
                          "Control the live player without reloading it: replay | play | pause | toggle.\n\nSends the "
                          "command into the most-recently-opened player tab via its command channel (e.g. `plim-tts "
                          "control replay` re-plays the clip)."});
-    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")->required();
+    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")->required()->check(text_validator());
 
     auto* drain = add(&root_, "__drain",
                       {"Internal: the background queue drainer (spawned automatically; not for direct use)", ""},
@@ -193,7 +207,9 @@ Tree::Tree() {
                        "Reports QUEUED / PLAYING / PLAYED / FAILED and exits non-zero if it failed or is unknown — so "
                        "you never tell the human it played when it didn't. Use after a non-blocking `say --play`",
                        ""});
-    check->add_option("CLIP", check_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")->required();
+    check->add_option("CLIP", check_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
+        ->required()
+        ->check(text_validator());
 
     add(&root_, "reopen",
         {"Re-offer the shared player tab for the current live player (recovers a closed/dead Wendral tab) without "
@@ -221,9 +237,13 @@ Tree::Tree() {
              "Add an entry to the kestrum tts-pronunciation skill.\n\nWrites to "
              "kestrum/skills/tts-pronunciation/pronunciations.json if a local kestrum checkout is found; otherwise "
              "queues the entry at ~/.plim/tts/proposed-pronunciations.json and prints the JSON to paste manually."});
-    pron_add->add_option("WRITTEN", pron_add_.written, "The term as it appears in code / UIs / captions")->required();
-    pron_add->add_option("NARRATION", pron_add_.narration, "Phonetic spelling for the TTS engine")->required();
-    pron_add->add_option("--reason", pron_add_.reason)->type_name("REASON");
+    pron_add->add_option("WRITTEN", pron_add_.written, "The term as it appears in code / UIs / captions")
+        ->required()
+        ->check(text_validator());
+    pron_add->add_option("NARRATION", pron_add_.narration, "Phonetic spelling for the TTS engine")
+        ->required()
+        ->check(text_validator());
+    pron_add->add_option("--reason", pron_add_.reason)->type_name("REASON")->check(text_validator());
     auto* pron_help = add(pron, "help", {"Print this message or the help of the given subcommand(s)", ""});
     pron_help->prefix_command();  // the names are taken whole, never parsed as commands
 
@@ -233,9 +253,11 @@ Tree::Tree() {
                       "`plim-tts say` run) has already produced an mp3 and you want it to show up in the playground "
                       "list."});
     push->add_option("FILE", push_file_, "Path to the .mp3 file")->required();
-    push->add_option("--text", push_.text, "Text label for the clip (shown in the UI)")->type_name("TEXT");
-    push->add_option("--voice", push_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE);
-    push->add_option("--rate", push_.rate)->type_name("RATE")->default_str(DEFAULT_RATE);
+    push->add_option("--text", push_.text, "Text label for the clip (shown in the UI)")
+        ->type_name("TEXT")
+        ->check(text_validator());
+    push->add_option("--voice", push_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
+    push->add_option("--rate", push_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
 
     auto* help = add(&root_, "help", {"Print this message or the help of the given subcommand(s)", ""});
     help->prefix_command();

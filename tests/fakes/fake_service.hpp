@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ public:
     // Replies for "METHOD /path" (query ignored), used in order; when the queue
     // runs dry the last one repeats. Unscripted paths answer 404.
     void script(const std::string& method_and_path, std::vector<FakeReply> replies);
+    // A reply computed per request instead (faults at random, say); it may be
+    // called from several connections at once. Replaces any script.
+    void respond(const std::string& method_and_path, std::function<FakeReply(const RecordedRequest&)> fn);
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& method_and_path) const;
 
@@ -50,6 +54,7 @@ private:
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::map<std::string, std::deque<FakeReply>> scripts_;
+    std::map<std::string, std::function<FakeReply(const RecordedRequest&)>> responders_;
     std::vector<RecordedRequest> requests_;
     std::unique_ptr<HttpServer> server_;
 };

@@ -1,0 +1,106 @@
+// The Playground API's request bodies and history ids, as any client on the
+// network may send them: POST /synth, /console, /pronunciation/propose, and
+// GET/DELETE of /history/<id>. The service address refuses connections, so a
+// well-formed synth request ends in the 502 answer without leaving the host.
+//
+// Input: one route byte, then the body (or the id).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "fuzz_support.hpp"
+#include "history/history.hpp"
+#include "server/playground_server.hpp"
+#include "server/pronunciations.hpp"
+
+namespace fs = std::filesystem;
+using namespace plim;
+
+namespace {
+
+fs::path g_home;
+std::string g_service;  // a bound port nobody listens on
+std::vector<fs::path> g_sentinels;
+
+// A loopback port that refuses connections for as long as the fuzzer runs.
+std::string refusing_service() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        std::abort();
+    return fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+HttpReply send(PlaygroundState& state, const char* method, std::string target, std::string_view body) {
+    HttpRequest r;
+    r.method = method;
+    r.target = std::move(target);
+    r.body = std::string(body);
+    return handle_playground_request(state, r);
+}
+
+void check_reply(const HttpReply& r) {
+    FUZZ_CHECK(r.status == 200 || r.status == 400 || r.status == 404 || r.status == 500 || r.status == 502);
+    const auto type = find_header(r.headers, "Content-Type");
+    if (type == "application/json") FUZZ_CHECK(parse_json(r.body).has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_home = fuzz::private_home("playground-body");
+    std::atexit([] { fs::remove_all(g_home); });
+    ::setenv("PLIM_KESTRUM", (g_home / "no-kestrum").c_str(), 1);
+    g_service = refusing_service();
+    // A stored clip, and files beside and above the history that no id may reach.
+    save_clip("ID3 fake audio", "hello", "v", "+0%", "ui", std::nullopt);
+    for (const fs::path p : {g_home / ".plim" / "tts" / "env.json", g_home / ".plim" / "tts" / "x.mp3",
+                             g_home / ".plim" / "tts" / "x.json", g_home / "secret.mp3"}) {
+        write_file(p, "keep");
+        g_sentinels.push_back(p);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+    PlaygroundState state(g_service);
+    switch (data[0] % 5) {
+        case 0:
+            check_reply(send(state, "POST", "/synth", body));
+            break;
+        case 1:
+            check_reply(send(state, "POST", "/console", body));
+            check_reply(send(state, "GET", "/console", ""));
+            break;
+        case 2:
+            check_reply(send(state, "POST", "/pronunciation/propose", body));
+            check_reply(send(state, "GET", "/pronunciation/proposals", ""));
+            fs::remove(playground_queue_path());
+            break;
+        case 3:
+            check_reply(send(state, "GET", "/history/" + std::string(body) + ".mp3", ""));
+            break;
+        case 4:
+            check_reply(send(state, "DELETE", "/history/" + std::string(body), ""));
+            break;
+    }
+    // Whatever the id, nothing outside the history directory is touched.
+    for (const auto& p : g_sentinels) FUZZ_CHECK(try_read_file(p) == "keep");
+    if (list_clips().empty()) save_clip("ID3 fake audio", "hello", "v", "+0%", "ui", std::nullopt);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// Queue entries and the sidecars beside queued MP3s, as a crash, a hand edit
+// or another version may leave them, read the way check finds a clip in the
+// queue and the way an entry is labelled from its sidecar.
+//
+// Input: the sidecar text, NUL, the entry text.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "fuzz_support.hpp"
+#include "main/cli.hpp"
+#include "main/commands.hpp"
+#include "play/queue.hpp"
+
+namespace fs = std::filesystem;
+using namespace plim;
+
+namespace {
+
+constexpr const char* CLIP = "r.mp3";
+fs::path g_home;
+
+// What check must conclude: the entry names the clip by `name`, or by the
+// file name of `mp3` when it has no string `name`.
+bool names_clip(std::string_view text) {
+    const auto j = parse_json(text);
+    if (!j || !j->is_object()) return false;
+    if (const auto it = j->find("name"); it != j->end() && it->is_string()) return *it == CLIP;
+    if (const auto it = j->find("mp3"); it != j->end() && it->is_string())
+        return fs::path(it->get<std::string>()).filename() == CLIP;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_home = fuzz::private_home("queue-entry");
+    std::atexit([] { fs::remove_all(g_home); });
+    // check reports on stdout; only its outcome matters here.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto [sidecar, entry] = fuzz::split_at_nul(data, size);
+    const fs::path queue = g_home / ".plim" / "tts" / QUEUE_DIR_NAME;
+    write_file(queue / "00000000000000000001-0000001.json", entry);
+
+    bool queued = true;
+    try {
+        run_check(CheckCmd{CLIP});
+    } catch (const Exit& e) {
+        FUZZ_CHECK(e.status == 5);
+        queued = false;
+    }
+    FUZZ_CHECK(queued == names_clip(entry));
+
+    // The labels a sidecar gives a queued clip.
+    const fs::path mp3 = g_home / "r.mp3";
+    write_file(g_home / "r.json", sidecar);
+    const ClipLabels labels = clip_labels(mp3);
+    FUZZ_CHECK(is_valid_utf8(labels.label) && is_valid_utf8(labels.meta));
+    for (const auto& w : labels.words) FUZZ_CHECK(!w.empty() && is_valid_utf8(w));
+    FUZZ_CHECK(parse_json(queue_entry_text({labels.label, labels.meta, mp3.string(), CLIP, true, labels.words, {}})));
+    return 0;
+}

@@ -1,0 +1,319 @@
+// Input nobody should send, sent anyway: bytes that are not UTF-8 in
+// arguments, environment values and paths, a huge text on standard input,
+// history ids that try to leave the store, and junk in every shared file.
+// Each gets a clear error or is skipped; nothing crashes and nothing is lost.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "fakes/fake_service.hpp"
+#include "fakes/fake_tools.hpp"
+#include "base/utf8.hpp"
+#include "main/synthesis.hpp"
+#include "support/background_process.hpp"
+#include "support/test_env.hpp"
+
+namespace plim::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Shadow memory and the allocator's quarantine come on top.
+constexpr long RSS_LIMIT_KB = 1024 * 1024;
+#else
+constexpr long RSS_LIMIT_KB = 192 * 1024;
+#endif
+
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+const std::string MP3 = "ID3" + std::string(700, '\x01');
+
+FakeReply audio() {
+    FakeReply r;
+    r.headers = {{"Content-Type", "audio/mpeg"}, {"x-tts-cache", "miss"}};
+    r.body = MP3;
+    return r;
+}
+
+// One request sent as written: an HTTP client library would tidy the
+// target's dot segments away before they reach the server.
+std::pair<int, std::string> raw_request(std::uint16_t port, const std::string& method, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {-1, ""};
+    }
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (!reply.starts_with("HTTP/1.1 ")) return {-1, reply};
+    const auto body = reply.find("\r\n\r\n");
+    return {std::stoi(reply.substr(9, 3)), body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+
+// `serve` on a free port; its port from the first line it prints.
+std::uint16_t start_serve(BackgroundProcess& serve) {
+    EXPECT_TRUE(serve.wait_for_out("\n")) << serve.err();
+    const std::string head = "OK: plim-tts serve listening on 0.0.0.0:";
+    const std::string out = serve.out();
+    EXPECT_TRUE(out.starts_with(head)) << out;
+    return static_cast<std::uint16_t>(std::stoi(out.substr(head.size())));
+}
+
+std::string played_record(const std::string& clip) {
+    return R"({"clip":")" + clip + R"(","kind":"clip_end","pid":42,"ts_ms":1733904121337,"verdict":"ok"})" "\n";
+}
+
+class BadInput : public ::testing::Test {
+protected:
+    FakeService service;
+    TestEnv env;
+    void SetUp() override {
+        env.set("PLIM_TTS_API", service.url());
+        env.set("PLIM_TTS_NO_HINTS", "");
+        env.set("PLIM_KESTRUM", (env.root / "no-checkout").string());
+        service.script("POST /tts/say", {audio()});
+    }
+    std::size_t says() const { return service.requests_to("POST /tts/say").size(); }
+};
+
+TEST_F(BadInput, TextArgumentsThatAreNotUtf8AreCommandLineErrors) {
+    const std::string bad = "caf\xe9";
+    const std::vector<std::vector<std::string>> calls = {
+        {"say", bad, "--out", "a.mp3"},
+        {"say", "hi", "--out", "a.mp3", "--voice", bad},
+        {"say", "hi", "--out", "a.mp3", "--rate", bad},
+        {"say", "hi", "--out", "a.mp3", "--thread", bad},
+        {"play", bad},
+        {"check", bad},
+        {"control", bad},
+        {"pron", "add", bad, "x"},
+        {"pron", "add", "x", bad},
+        {"pron", "add", "x", "y", "--reason", bad},
+        {"push", "a.mp3", "--text", bad},
+        {"push", "a.mp3", "--voice", bad},
+    };
+    for (const auto& args : calls) {
+        const auto r = env.run(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
+        EXPECT_NE(r.err.find("invalid value 'caf" + REPLACEMENT + "': not valid UTF-8\n"), std::string::npos)
+            << args[0] << " " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Refused before anything ran: no request, no state written.
+    EXPECT_EQ(says(), 0u);
+    EXPECT_FALSE(fs::exists(env.state_dir()));
+}
+
+TEST_F(BadInput, PathsThatAreNotUtf8AreUsedAsGiven) {
+    const std::string name = "caf\xe9";
+    auto r = env.run({"say", "hello", "--out", name + ".mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "→ caf" + REPLACEMENT + ".mp3 (703 bytes, cache=miss, hash=)\n");
+    EXPECT_EQ(read_text(env.cwd / (name + ".mp3")), MP3);
+    EXPECT_EQ(parse_json(read_text(env.cwd / (name + ".json")))->at("text"), "hello");
+
+    // Imported under the fallback name, the bytes untouched.
+    r = env.run({"push", name + ".mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto sidecars = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(env.state_dir() / "history"))
+            if (e.path().extension() == ".json") out.push_back(e.path());
+        return out;
+    }();
+    ASSERT_EQ(sidecars.size(), 1u);
+    const Json clip = *parse_json(read_text(sidecars[0]));
+    EXPECT_EQ(clip["text"], "clip");
+    EXPECT_EQ(read_text(fs::path(sidecars[0]).replace_extension(".mp3")), MP3);
+}
+
+TEST_F(BadInput, EnvironmentValuesThatAreNotUtf8CountAsUnset) {
+    // HOME: no state directory; a command that only logs still runs.
+    env.set("HOME", env.home.string() + "\xff");
+    auto r = env.run({"say", "hello", "--out", "h.mp3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(env.cwd / "h.mp3"));
+    for (const std::vector<std::string> args : {std::vector<std::string>{"check", "h.mp3"}, {"logs"}}) {
+        r = env.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: no $HOME\n");
+    }
+    env.set("HOME", env.home.string());
+
+    // The hint switch stays off only for a UTF-8 value; a bad surface is ignored silently.
+    env.set("PLIM_TTS_NO_HINTS", "\xff");
+    env.set("PLIM_TTS_SURFACE", "kite\xff");
+    r = env.run({"say", "hello", "--out", "h.mp3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("# hint: pass --play"), std::string::npos) << r.err;
+    r = env.run({"config", "--show"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("surface     : wendral  (effective, after env override)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// Ten megabytes on stdin: read whole, cut into chunks the service accepts,
+// stitched into one clip, in memory proportional to the text.
+TEST_F(BadInput, TenMegabytesOnStandardInput) {
+    // Mostly long words (one request each, so the run stays short), with
+    // sentences between them that the packing has to respect.
+    std::string text;
+    for (int i = 0; text.size() < 10'000'000; ++i)
+        text += std::string(65'000, static_cast<char>('a' + i % 26)) + " Sentence " + std::to_string(i) + " ends here. ";
+    const auto chunks = split_text(text);
+    ASSERT_GT(chunks.size(), 100u);
+
+    const auto r = env.run({"say", "-", "--out", "big.mp3"}, text, std::chrono::minutes(5));
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out, "→ big.mp3 (" + std::to_string(MP3.size() * chunks.size()) + " bytes, cache=miss, hash=)\n");
+
+    // Every chunk was asked for once, in order, and the whole text is kept beside the clip.
+    const auto requests = service.requests_to("POST /tts/say");
+    ASSERT_EQ(requests.size(), chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        ASSERT_EQ(parse_json(requests[i].body)->at("text"), chunks[i]) << i;
+    EXPECT_EQ(fs::file_size(env.cwd / "big.mp3"), MP3.size() * chunks.size());
+    EXPECT_EQ(parse_json(read_text(env.cwd / "big.json"))->at("text"), text);
+
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, RSS_LIMIT_KB) << "peak resident set in kB";
+}
+
+// Ids that try to leave the history store are refused, and nothing outside it
+// is read or deleted, by `play` and by the Playground alike.
+TEST_F(BadInput, HistoryIdsNeverLeaveTheStore) {
+    write_text(env.state_dir() / "x.mp3", "outside");
+    write_text(env.state_dir() / "env.json", "{}");
+    write_text(env.home / "secret.mp3", "outside");
+    const std::string ids[] = {"../x", "../../secret", "..", "/", "../env", "a/../../x", "..\\x", "%2e%2e%2fx",
+                               "\t../x\n", "..." + std::string(300, '/') + "x"};
+    for (const auto& id : ids) {
+        const auto r = env.run({"play", id});
+        EXPECT_EQ(r.status, 1) << id;
+        const std::string trimmed(trim_white_space(id));
+        EXPECT_EQ(r.err, "Error: not a file, history id, or 'last': " + trimmed + "\n") << id;
+    }
+
+    FakeTools tools;
+    tools.install(env);
+    BackgroundProcess serve(env, {"serve", "--no-tab", "--port", "0"});
+    const std::uint16_t port = start_serve(serve);
+    for (const std::string id : {"../x", "..%2Fx", "../../secret", "/../x", "..", "", "/home/../../secret"}) {
+        const auto [got, body] = raw_request(port, "GET", "/history/" + id + ".mp3");
+        EXPECT_EQ(got, 404) << id;
+        EXPECT_EQ(body, R"({"ok":false,"error":"not found"})") << id;
+        EXPECT_EQ(raw_request(port, "DELETE", "/history/" + id).first, 500) << id;
+    }
+    serve.kill();
+    EXPECT_EQ(read_text(env.state_dir() / "x.mp3"), "outside");
+    EXPECT_EQ(read_text(env.state_dir() / "env.json"), "{}");
+    EXPECT_EQ(read_text(env.home / "secret.mp3"), "outside");
+}
+
+// `check` finds a queued clip behind entries that are junk, empty, foreign or
+// huge: each still holds its place, none stops the walk.
+TEST_F(BadInput, JunkAndHugeQueueEntriesAreSkippedInPlace) {
+    const fs::path queue = env.state_dir() / "queue";
+    std::string huge = R"({"label":"","meta":"","mp3":"/x.mp3","name":"other.mp3","snapshot":false,"words":[)";
+    for (int i = 0; i < 2'000'000; ++i) huge += "\"word\",";
+    huge += "\"end\"]}";
+    const std::string entries[] = {
+        std::string("\x00\xff\xfe junk", 9),
+        "",
+        "[1,2]",
+        R"({"name":5,"mp3":7})",
+        R"({"name":"r.mp3")",  // cut short: not this clip
+        huge,
+        std::string(100000, '[') + std::string(100000, ']'),
+        R"({"label":"","meta":"","mp3":"/x/r.mp3","name":"r.mp3","snapshot":false,"words":[]})",
+    };
+    for (std::size_t i = 0; i < std::size(entries); ++i)
+        write_text(queue / ("0000000000000000000" + std::to_string(i) + "-0000001.json"), entries[i]);
+    const auto r = env.run({"check", "r.mp3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("… QUEUED — \"r.mp3\" has 7 clip(s) ahead of it in the shared player.\n")) << r.out;
+}
+
+TEST_F(BadInput, JunkInTheConfigurationFile) {
+    const struct {
+        std::string text;
+        std::string surface;
+        std::string session;
+    } cases[] = {
+        // NUL and control bytes are still UTF-8 text: the lines around them count.
+        {"\x00\x01\x02\x1b[2J\n[play]\nsurface = kite\nkite_session = a\x00" "b\n"s, "kite", "a\x00" "b"s},
+        // Anything that is not UTF-8 makes the whole file count as absent.
+        {"[play]\nsurface = kite\n\xff\xfe\xfd\n", "wendral", "plim-tts"},
+        {std::string(5'000'000, '[') + "\n[play]\nsurface=kite", "kite", "plim-tts"},
+    };
+    for (const auto& c : cases) {
+        write_text(env.state_dir() / "config.toml", c.text);
+        const auto r = env.run({"config", "--show"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("surface     : " + c.surface + "  (effective"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("kite_session : " + c.session + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Junk lines in the log hide nothing but themselves from `check`; `logs`
+// lists what parses and counts every line, however deep or long the junk.
+TEST_F(BadInput, JunkInTheEventLog) {
+    const std::string deep = "{\"kind\":\"x\",\"deep\":" + std::string(200000, '[') + std::string(200000, ']') + "}\n";
+    const std::string utf8_junk = std::string("\x00\x01 binary\x7f\n", 11) + deep + std::string(3'000'000, 'z') + "\n";
+    write_text(env.state_dir() / "events.jsonl", utf8_junk + played_record("r.mp3"));
+    auto r = env.run({"check", "r.mp3"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.starts_with("✓ PLAYED — \"r.mp3\"")) << r.out;
+    r = env.run({"logs", "--tail", "10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("=== plim-tts event log — last 4 of 4 events ===\n")) << r.out.substr(0, 300);
+    EXPECT_NE(r.out.find("by kind: {\"clip_end\": 1}\n"), std::string::npos) << r.out.substr(0, 3000);
+
+    // Bytes that are not UTF-8 make the log unreadable text for logs, as for
+    // every whole-log reader; check still reads the records line by line.
+    write_text(env.state_dir() / "events.jsonl", "\xff\xfe\n" + played_record("r.mp3"));
+    r = env.run({"check", "r.mp3"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = env.run({"logs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "no events logged yet (" + (env.state_dir() / "events.jsonl").string() + ")\n");
+}
+
+// A request body nested without bound is stored as text, not as a tree that
+// copying or printing would have to follow down.
+TEST_F(BadInput, DeeplyNestedPlaygroundConsoleEntry) {
+    FakeTools tools;
+    tools.install(env);
+    BackgroundProcess serve(env, {"serve", "--no-tab", "--port", "0"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(start_serve(serve));
+    HttpClient client(std::nullopt, std::chrono::seconds(30));
+    const std::string body = std::string(300000, '[') + std::string(300000, ']');
+    EXPECT_EQ(client.post(base + "/console", body).status, 200);
+    const auto got = client.get(base + "/console");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(parse_json(got.body)->at("entries"), (Json::array({Json{{"level", "log"}, {"msg", body}}})));
+    serve.kill();
+}
+
+}  // namespace
+}  // namespace plim::test
