@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_service = refusing_service();
     // A stored clip, and files beside and above the history that no id may reach.
     save_clip("ID3 fake audio", "hello", "v", "+0%", "ui", std::nullopt);
-    for (const fs::path p : {g_home / ".plim" / "tts" / "env.json", g_home / ".plim" / "tts" / "x.mp3",
+    for (const fs::path& p : {g_home / ".plim" / "tts" / "env.json", g_home / ".plim" / "tts" / "x.mp3",
                              g_home / ".plim" / "tts" / "x.json", g_home / "secret.mp3"}) {
         write_file(p, "keep");
         g_sentinels.push_back(p);

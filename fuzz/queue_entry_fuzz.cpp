@@ -1,8 +1,10 @@
 // Queue entries and the sidecars beside queued MP3s, as a crash, a hand edit
 // or another version may leave them, read the way check finds a clip in the
-// queue and the way an entry is labelled from its sidecar.
+// queue, the way status lists it and the way an entry is labelled from its
+// sidecar; and player.json and the player's /state reply as status reads them.
 //
-// Input: the sidecar text, NUL, the entry text.
+// Input: the sidecar text (also used as player.json and as the /state body),
+// NUL, the entry text.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +17,9 @@
 #include "fuzz_support.hpp"
 #include "main/cli.hpp"
 #include "main/commands.hpp"
+#include "play/player_info.hpp"
 #include "play/queue.hpp"
+#include "play/status.hpp"
 
 namespace fs = std::filesystem;
 using namespace plim;
@@ -59,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         queued = false;
     }
     FUZZ_CHECK(queued == names_clip(entry));
+
+    // status shows the entry under the same name check matches it by.
+    const std::string line = queue_entry_line(1, std::string(entry));
+    FUZZ_CHECK(line.starts_with("  1. ") && line.ends_with("  (waiting #1)\n"));
+    if (names_clip(entry)) FUZZ_CHECK(line.starts_with("  1. r.mp3  "));
+    const std::string playing = now_playing_line(sidecar, 8080);
+    FUZZ_CHECK(playing == IDLE_NOW_PLAYING || playing.starts_with("  ▶ now playing"));
+    write_file(g_home / ".plim" / "tts" / "player.json", sidecar);
+    if (const auto info = read_player_info(g_home / ".plim" / "tts"))
+        FUZZ_CHECK(sidecar.find(std::to_string(info->port)) != std::string_view::npos);
 
     // The labels a sidecar gives a queued clip.
     const fs::path mp3 = g_home / "r.mp3";

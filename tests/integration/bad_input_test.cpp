@@ -151,7 +151,7 @@ TEST_F(BadInput, EnvironmentValuesThatAreNotUtf8CountAsUnset) {
     auto r = env.run({"say", "hello", "--out", "h.mp3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(env.cwd / "h.mp3"));
-    for (const std::vector<std::string> args : {std::vector<std::string>{"check", "h.mp3"}, {"logs"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"check", "h.mp3"}, {"logs"}}) {
         r = env.run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: no $HOME\n");
@@ -196,6 +196,7 @@ TEST_F(BadInput, TenMegabytesOnStandardInput) {
     rusage usage{};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, RSS_LIMIT_KB) << "peak resident set in kB";
+    RecordProperty("peak_rss_kb", static_cast<int>(usage.ru_maxrss));
 }
 
 // Ids that try to leave the history store are refused, and nothing outside it
@@ -248,9 +249,18 @@ TEST_F(BadInput, JunkAndHugeQueueEntriesAreSkippedInPlace) {
     };
     for (std::size_t i = 0; i < std::size(entries); ++i)
         write_text(queue / ("0000000000000000000" + std::to_string(i) + "-0000001.json"), entries[i]);
-    const auto r = env.run({"check", "r.mp3"});
+    auto r = env.run({"check", "r.mp3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("… QUEUED — \"r.mp3\" has 7 clip(s) ahead of it in the shared player.\n")) << r.out;
+
+    r = env.run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string listed;
+    for (std::size_t k = 1; k <= std::size(entries); ++k) {
+        const std::string name = k == 6 ? "other.mp3" : k == 8 ? "r.mp3" : "?";
+        listed += "  " + std::to_string(k) + ". " + name + "  (waiting #" + std::to_string(k) + ")\n";
+    }
+    EXPECT_NE(r.out.find("  queue: 8 clip(s) waiting\n" + listed), std::string::npos) << r.out;
 }
 
 TEST_F(BadInput, JunkInTheConfigurationFile) {

@@ -84,10 +84,13 @@ TEST(JsonScanner, NonNegativeIntegersReadAsTheLibraryReadsThem) {
     }
 }
 
-TEST(JsonScanner, DeepNestingIsWalkedWithoutRecursion) {
+// Nesting past JSON_MAX_DEPTH is refused as the parser refuses it (the limit
+// itself is tested with parse_json in json_depth_test).
+TEST(JsonScanner, DeepNestingIsRefusedLikeTheParserRefusesIt) {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     JsonScanner scanner;
-    EXPECT_EQ(scanner.scan(deep), JsonValueKind::array);
+    EXPECT_EQ(scanner.scan(deep), std::nullopt);
+    EXPECT_EQ(library_kind(deep), std::nullopt);
     EXPECT_EQ(scanner.scan(deep.substr(1)), std::nullopt);
 }
 

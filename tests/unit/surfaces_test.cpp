@@ -121,14 +121,16 @@ TEST(PlaceWebview, WalkCandidatesFocusAndSplit) {
     }
 }
 
+// As deep as any document the JSON reader lets through (deeper ones it
+// refuses, so the workspace then simply offers no panel).
 TEST(PlaceWebview, DeepNestingDoesNotExhaustTheStack) {
-    std::string doc;
-    for (int i = 0; i < 200000; ++i) doc += "[";
-    doc += R"({"type":"leaf","id":"deep","tabs":[]})";
-    for (int i = 0; i < 200000; ++i) doc += "]";
-    const auto parsed = parse_json(doc);
+    const auto nested = [](std::size_t wrappers) {
+        return std::string(wrappers, '[') + R"({"type":"leaf","id":"deep","tabs":[]})" + std::string(wrappers, ']');
+    };
+    const auto parsed = parse_json(nested(JSON_MAX_DEPTH - 2));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(place_webview(*parsed).panel_id, "deep");
+    EXPECT_FALSE(parse_json(nested(200000)));
 }
 
 }  // namespace
