@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \
         if (!(cond)) {                                                                    \
@@ -32,9 +34,14 @@ inline Split split_at_nul(const std::uint8_t* data, std::size_t size) {
     return {all.substr(0, nul), all.substr(nul + 1)};
 }
 
-// A fresh directory under the system temp dir, made HOME for this process.
+// A fresh directory, made HOME for this process: in memory when the system
+// has /dev/shm (targets rewrite files on every input, and a disk file that is
+// truncated and rewritten is flushed on close), else in the temp directory.
 inline std::filesystem::path private_home(const char* target) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(target) + "-XXXXXX")).string();
+    std::error_code ec;
+    const std::filesystem::path base =
+        ::access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path(ec);
+    std::string pattern = (base / (std::string(target) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     ::setenv("HOME", pattern.c_str(), 1);
     return pattern;
