@@ -31,7 +31,7 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-    if (json_nesting_exceeds(text, JSON_MAX_DEPTH)) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos || json_nesting_exceeds(text, JSON_MAX_DEPTH)) return std::nullopt;
     Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return std::nullopt;
     return j;

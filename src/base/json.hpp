@@ -24,7 +24,8 @@ std::string dump_pretty(const OrderedJson& j);
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
 // Parses text; nothing when it is not JSON or nests arrays and objects deeper
-// than JSON_MAX_DEPTH.
+// than JSON_MAX_DEPTH. A NUL byte is never JSON (the library alone would take
+// it for the end of the text and accept whatever came before).
 std::optional<Json> parse_json(std::string_view text);
 
 // Whether the arrays and objects of a JSON text nest deeper than `limit`

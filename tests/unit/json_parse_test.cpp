@@ -41,6 +41,18 @@ TEST(JsonDepth, ParserAndScannerRefuseTheSameNesting) {
     }
 }
 
+// The JSON library stops at a NUL byte as at the end of a C string; a line
+// that goes on after one is not one JSON value.
+TEST(JsonParse, TextWithANulIsNotJson) {
+    using namespace std::string_literals;
+    const std::string cases[] = {"{\"a\":1}\0"s, "{\"a\":1}\0junk"s, "\0"s, "[1]\r\0\"x\""s, "\"a\0b\""s};
+    JsonScanner scanner;
+    for (const auto& text : cases) {
+        EXPECT_FALSE(parse_json(text)) << text.size();
+        EXPECT_FALSE(scanner.scan(text)) << text.size();
+    }
+}
+
 TEST(JsonDepth, AcceptedDocumentsCopyAndDumpWhole) {
     const auto j = parse_json(nested(JSON_MAX_DEPTH, "\"x\""));
     ASSERT_TRUE(j);
