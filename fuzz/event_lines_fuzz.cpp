@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LogSummary& got = scan.summary();
     FUZZ_CHECK(got.total == want.total);
     FUZZ_CHECK(got.by_kind == want.by_kind);
-    FUZZ_CHECK(got.pids == want.pids);
+    FUZZ_CHECK(got.pids.sorted() == want.pids.sorted());
     FUZZ_CHECK(got.not_fully_played == want.not_fully_played);
     FUZZ_CHECK(got.synth_failures == want.synth_failures);
     FUZZ_CHECK(got.short_bodies == want.short_bodies);

@@ -63,6 +63,13 @@ void SimulatedPage::run() {
 }
 
 void SimulatedPage::tick(std::uint16_t port) {
+    // Another player (a new drainer) opens its own page: a fresh load, with
+    // no clip bound yet.
+    if (port != port_) {
+        port_ = port;
+        cur_id_ = 0;
+        playing_ = ended_ = false;
+    }
     const auto now = Steady::now();
     std::uint64_t pos = 0;
     if (playing_) {
@@ -88,9 +95,10 @@ void SimulatedPage::tick(std::uint16_t port) {
     if (id == 0 || id == cur_id_) return;
 
     // A new clip: download it whole, then play it.
+    if (playing_ && !ended_) ++overlaps_;
     cur_id_ = id;
     playing_ = ended_ = false;
-    Clip clip{id, poll->value("title", ""), 0};
+    Clip clip{id, poll->value("title", ""), 0, port};
     std::optional<std::string> audio;
     for (int i = 0; i < DOWNLOAD_TRIES && !audio; ++i) audio = get(port, fmt::format("audio?id={}", id));
     if (audio) clip.audio_bytes = audio->size();

@@ -29,6 +29,7 @@ public:
         std::uint64_t id = 0;
         std::string title;
         std::size_t audio_bytes = 0;  // as downloaded from /audio
+        std::uint16_t port = 0;       // of the player that offered it
     };
 
     SimulatedPage(std::filesystem::path state_dir, PagePlan plan);
@@ -41,6 +42,9 @@ public:
     std::vector<Clip> clips() const;
     // Successful polls so far.
     std::uint64_t polls() const { return polls_.load(); }
+    // Times a player offered a new clip while the page was still playing the
+    // last one: the listener would have heard the two over each other.
+    std::uint64_t overlaps() const { return overlaps_.load(); }
 
 private:
     void run();
@@ -51,10 +55,12 @@ private:
     PagePlan plan_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> polls_{0};
+    std::atomic<std::uint64_t> overlaps_{0};
     mutable std::mutex mu_;
     std::vector<Clip> clips_;
 
     // Page state, touched only by the page's thread.
+    std::uint16_t port_ = 0;  // the player this page was loaded from
     std::uint64_t cur_id_ = 0;
     std::chrono::steady_clock::time_point started_;
     bool playing_ = false;

@@ -19,13 +19,17 @@ constexpr auto POLL_STEP = std::chrono::milliseconds(20);
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(const TestEnv& env, const std::vector<std::string>& args) {
+BackgroundProcess::BackgroundProcess(const TestEnv& env, const std::vector<std::string>& args)
+    : BackgroundProcess(env, plim_binary(), args) {}
+
+BackgroundProcess::BackgroundProcess(const TestEnv& env, const std::filesystem::path& program,
+                                     const std::vector<std::string>& args) {
     static std::atomic<int> counter{0};
     const int n = counter++;
     out_path_ = env.root / ("bg-" + std::to_string(n) + ".out");
     err_path_ = env.root / ("bg-" + std::to_string(n) + ".err");
 
-    std::vector<std::string> argv_s{plim_binary().string()};
+    std::vector<std::string> argv_s{program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

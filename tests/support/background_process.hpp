@@ -17,6 +17,8 @@ namespace plim::test {
 class BackgroundProcess {
 public:
     BackgroundProcess(const TestEnv& env, const std::vector<std::string>& args);
+    // Another program (a stand-in, a tool) in the same environment.
+    BackgroundProcess(const TestEnv& env, const std::filesystem::path& program, const std::vector<std::string>& args);
     ~BackgroundProcess();  // kills it by pid if it still runs
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
