@@ -49,8 +49,14 @@ std::optional<DrainerLock> read_drainer_lock(const std::filesystem::path& lock_p
 }
 
 bool pid_alive(std::uint32_t pid) {
-    std::error_code ec;
-    return std::filesystem::is_directory(fmt::format("/proc/{}", pid), ec);
+    // /proc/<pid>/stat is "pid (comm) S ...": the state letter follows the
+    // last ")" (comm may hold anything, parentheses included).
+    const auto stat = try_read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return true;  // exists; state unknown
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 bool drainer_alive(const std::filesystem::path& lock_path) {

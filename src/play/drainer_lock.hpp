@@ -33,7 +33,9 @@ std::optional<DrainerLock> parse_drainer_lock(std::string_view text);
 // The lock file read and parsed; nothing when it is missing or unreadable.
 std::optional<DrainerLock> read_drainer_lock(const std::filesystem::path& lock_path);
 
-// A process is alive while /proc/<pid> exists.
+// A process is alive while /proc/<pid> exists and it is not a zombie: a
+// killed drainer whose parent has not reaped it yet (an orphan waits for
+// init, which in a container may take seconds) holds nothing any more.
 bool pid_alive(std::uint32_t pid);
 
 // A live drainer of this very version holds the lock (what decides whether a

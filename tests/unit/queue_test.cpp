@@ -1,6 +1,8 @@
 // Queue entries, their names and labels, and the drainer lock's reading rules.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -187,6 +189,33 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     write_file(lock, fmt::format("{}\n1.9.11", self));
     release_drainer_lock(lock);
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// A killed drainer nobody has reaped yet still has its /proc entry, as a
+// zombie: it holds the lock no more than one that is gone.
+TEST_F(QueueFiles, ZombieHoldsNoLock) {
+    const fs::path lock = dir / "state" / DRAINER_LOCK_FILE;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto pid = static_cast<std::uint32_t>(child);
+    write_file(lock, fmt::format("{}\n1.9.11", pid));
+    EXPECT_TRUE(pid_alive(pid));
+    EXPECT_TRUE(drainer_alive(lock));
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // dead, not reaped
+    ASSERT_TRUE(fs::exists(fmt::format("/proc/{}", pid)));
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_FALSE(drainer_alive(lock));
+    EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired);
+
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(pid_alive(pid));
 }
 
 }  // namespace
