@@ -34,9 +34,10 @@ inline Split split_at_nul(const std::uint8_t* data, std::size_t size) {
     return {all.substr(0, nul), all.substr(nul + 1)};
 }
 
-// A fresh directory, made HOME for this process: in memory when the system
-// has /dev/shm (targets rewrite files on every input, and a disk file that is
-// truncated and rewritten is flushed on close), else in the temp directory.
+// A fresh directory, made HOME for this process and removed at its exit: in
+// memory when the system has /dev/shm (targets rewrite files on every input,
+// and a disk file that is truncated and rewritten is flushed on close), else
+// in the temp directory.
 inline std::filesystem::path private_home(const char* target) {
     std::error_code ec;
     const std::filesystem::path base =
@@ -44,6 +45,13 @@ inline std::filesystem::path private_home(const char* target) {
     std::string pattern = (base / (std::string(target) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     ::setenv("HOME", pattern.c_str(), 1);
+    // Gone again when the run ends normally (a crash keeps it to look at).
+    static std::filesystem::path made;
+    made = pattern;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
     return pattern;
 }
 
