@@ -241,14 +241,15 @@ TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {
         BackgroundProcess a(env, {"__drain"});
         BackgroundProcess b(env, {"__drain"});
         // One gives way at once (or at its first lock check); the other holds the lock.
-        const auto exited = [&] { return a.wait_exit(0ms).has_value() || b.wait_exit(0ms).has_value(); };
-        ASSERT_TRUE(eventually(exited)) << "round " << round;
-        std::this_thread::sleep_for(1500ms);  // past the survivor's next lock checks
-        const bool a_left = a.wait_exit(0ms).has_value();
-        const bool b_left = b.wait_exit(0ms).has_value();
-        ASSERT_NE(a_left, b_left) << "round " << round;
-        BackgroundProcess& survivor = a_left ? b : a;
-        EXPECT_EQ(lock_text(), fmt::format("{}\n1.9.11", survivor.pid())) << "round " << round;
+        const auto left = [](BackgroundProcess& p) { return p.wait_exit(0ms).has_value(); };
+        ASSERT_TRUE(eventually([&] { return left(a) != left(b); }, 15s)) << "round " << round;
+        BackgroundProcess& survivor = left(a) ? b : a;
+        const std::string held = fmt::format("{}\n1.9.11", survivor.pid());
+        EXPECT_TRUE(eventually([&] { return lock_text() == held; })) << "round " << round;
+        std::this_thread::sleep_for(1500ms);  // past the survivor's next lock checks: it stays
+        EXPECT_FALSE(left(survivor)) << "round " << round;
+        EXPECT_NE(left(a), left(b)) << "round " << round;
+        EXPECT_EQ(lock_text(), held) << "round " << round;
         survivor.kill();
         fs::remove(lock);
     }
