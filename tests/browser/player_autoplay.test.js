@@ -6,7 +6,7 @@
 // as a user gesture and would let the page play by itself.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { PlayerRig, evBeacons, quietEval, quietWaitFor } = require('./lib/player_rig');
+const { PlayerRig, evBeacons, quietEval, quietWaitFor, waitForBeacon } = require('./lib/player_rig');
 
 // The drainer gives a clip that never starts 28 s, then decides and retries.
 const RETRY_BOUND_MS = 50000;
@@ -38,7 +38,7 @@ describe('autoplay refused', () => {
     const refused = await read(view);
     assert.deepEqual([refused.id, refused.style, refused.attn, refused.icon], [1, 'paused', true, 'play']);
     assert.match(refused.diag, /^clip#1 ready=\d net=\d err=none · NotAllowedError: /);
-    const reject = evBeacons(sent).find((e) => e.n === 'playreject');
+    const reject = await waitForBeacon(sent, (e) => e.n === 'playreject', PAGE_BOUND_MS, 'playreject');
     assert.equal(reject.id, 1);
     assert.match(decodeURIComponent(reject.params.msg), /^NotAllowedError /);
 

@@ -239,4 +239,16 @@ function evBeacons(sent) {
   return sent.filter((s) => s.route === 'ev').map((s) => ({ at: s.at, id: Number(s.params.id), n: s.params.n, params: s.params }));
 }
 
-module.exports = { PlayerRig, evBeacons, parseRequest, quietEval, quietWaitFor, sleep };
+// Resolves to the first ev beacon matching `pred`: a page shows a change
+// before the beacon that reports it has gone out.
+async function waitForBeacon(sent, pred, boundMs, what = 'beacon') {
+  const deadline = Date.now() + boundMs;
+  for (;;) {
+    const hit = evBeacons(sent).find(pred);
+    if (hit) return hit;
+    if (Date.now() > deadline) throw new Error(`no ${what} beacon within ${boundMs} ms`);
+    await sleep(EVENT_STEP_MS);
+  }
+}
+
+module.exports = { PlayerRig, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon };
