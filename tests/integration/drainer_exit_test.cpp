@@ -31,24 +31,13 @@ class DrainerExit : public ::testing::Test {
 protected:
     test::TestEnv env;
     test::FakeTools tools;
-    std::map<std::string, std::optional<std::string>> saved;
+    test::ScopedEnv scoped_env;
 
     void SetUp() override {
-        for (const char* name : {"HOME", "PATH", "PLIM_FAKE_TOOLS_DIR", "VSCODE_PROXY_URI", "PLIM_TTS_SURFACE",
-                                 "PLIM_TTS_KEEP_OPEN"}) {
-            const char* v = std::getenv(name);
-            saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-            ::unsetenv(name);
-        }
-        ::setenv("HOME", env.home.c_str(), 1);
-        ::setenv("PATH", (test::FakeTools::bin_dir().string() + ":/usr/bin:/bin").c_str(), 1);
-        ::setenv("PLIM_FAKE_TOOLS_DIR", tools.dir.c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        for (const char* name : {"VSCODE_PROXY_URI", "PLIM_TTS_SURFACE", "PLIM_TTS_KEEP_OPEN"}) scoped_env.unset(name);
+        scoped_env.set("HOME", env.home);
+        scoped_env.set("PATH", test::FakeTools::bin_dir().string() + ":/usr/bin:/bin");
+        scoped_env.set("PLIM_FAKE_TOOLS_DIR", tools.dir);
     }
 
     std::vector<Json> events(std::string_view k) const {

@@ -78,27 +78,19 @@ protected:
     test::TestEnv env;
     PageServer page;
     std::filesystem::path standin_dir;
-    std::map<std::string, std::optional<std::string>> saved;
+    test::ScopedEnv scoped_env;
 
     void SetUp() override {
         standin_dir = env.root / "standin";
-        for (const char* name : {"HOME", "PATH", "DISPLAY", "PLIM_STANDIN_DIR", "VSCODE_PROXY_URI"}) {
-            const char* v = std::getenv(name);
-            saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        ::setenv("HOME", env.home.c_str(), 1);
-        ::setenv("PATH", (std::string(PLIM_STANDIN_TOOLS_BIN) + ":" + SYSTEM_PATH).c_str(), 1);
-        ::setenv("PLIM_STANDIN_DIR", standin_dir.c_str(), 1);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("VSCODE_PROXY_URI");
+        scoped_env.set("HOME", env.home);
+        scoped_env.set("PATH", std::string(PLIM_STANDIN_TOOLS_BIN) + ":" + SYSTEM_PATH);
+        scoped_env.set("PLIM_STANDIN_DIR", standin_dir);
+        scoped_env.unset("DISPLAY");
+        scoped_env.unset("VSCODE_PROXY_URI");
     }
     void TearDown() override {
         // Whatever a failed test left running is ended by its pid.
         for (pid_t pid : processes_naming(standin_dir)) ::kill(pid, SIGKILL);
-        for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
     }
     ProcessResult desktop(const std::string& command, const Json& arg) const {
         ProcessSpec spec;

@@ -23,23 +23,14 @@ class Surfaces : public ::testing::Test {
 protected:
     test::TestEnv env;  // for its temporary HOME
     test::FakeTools tools;
-    std::map<std::string, std::optional<std::string>> saved;
+    test::ScopedEnv scoped_env;
 
     void SetUp() override {
-        for (const char* name : {"HOME", "PATH", "PLIM_FAKE_TOOLS_DIR", "VSCODE_PROXY_URI"}) {
-            const char* v = std::getenv(name);
-            saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        ::setenv("HOME", env.home.c_str(), 1);
+        scoped_env.set("HOME", env.home);
+        scoped_env.keep("PATH");
         use_fakes(true);
-        ::setenv("PLIM_FAKE_TOOLS_DIR", tools.dir.c_str(), 1);
-        ::unsetenv("VSCODE_PROXY_URI");
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        scoped_env.set("PLIM_FAKE_TOOLS_DIR", tools.dir);
+        scoped_env.unset("VSCODE_PROXY_URI");
     }
     static void use_fakes(bool on) {
         const std::string system = "/usr/local/bin:/usr/bin:/bin";

@@ -43,6 +43,25 @@ public:
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 };
 
+// Sets and unsets variables of this process's own environment, for code under
+// test that reads them in-process, and puts every variable it touched back as
+// it was when it goes out of scope.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+    // Puts `name` back at the end as it is now, whatever happens to it meanwhile.
+    void keep(const std::string& name);
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 // Writes a whole file, creating parents (for fixtures).
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

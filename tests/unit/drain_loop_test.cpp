@@ -28,7 +28,7 @@ constexpr milliseconds PAGE_POLL{700};
 class DrainLoop : public ::testing::Test {
 protected:
     test::TestEnv env;
-    std::string saved_home;
+    test::ScopedEnv scoped_env;
     fs::path queue = env.state_dir() / "queue";
     fs::path clips = env.state_dir() / "clips";
 
@@ -50,11 +50,9 @@ protected:
     std::function<void(milliseconds)> on_tick;
 
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        ::setenv("HOME", env.home.c_str(), 1);
+        scoped_env.set("HOME", env.home);
         clock.on_advance = [this](milliseconds t) { page(t); };
     }
-    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
 
     void page(milliseconds t) {
         if (on_tick) on_tick(t);

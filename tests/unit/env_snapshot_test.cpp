@@ -15,22 +15,13 @@ namespace {
 class EnvSnapshotTest : public ::testing::Test {
 protected:
     test::TestEnv env;
-    std::map<std::string, std::optional<std::string>> saved;
+    test::ScopedEnv scoped_env;
 
     void SetUp() override {
-        for (const char* name : {"HOME", VSCODE_PROXY_URI, VSCODE_IPC_HOOK_CLI, "PATH"}) {
-            const char* v = std::getenv(name);
-            saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        ::setenv("HOME", env.home.c_str(), 1);
-        ::unsetenv(VSCODE_PROXY_URI);
-        ::unsetenv(VSCODE_IPC_HOOK_CLI);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        scoped_env.set("HOME", env.home);
+        scoped_env.unset(VSCODE_PROXY_URI);
+        scoped_env.unset(VSCODE_IPC_HOOK_CLI);
+        scoped_env.keep("PATH");
     }
     std::filesystem::path file() const { return env.state_dir() / ENV_SNAPSHOT_FILE; }
     static void set(const char* name, const std::optional<std::string>& v) {

@@ -11,12 +11,8 @@ namespace {
 class EventLogReading : public ::testing::Test {
 protected:
     test::TestEnv env;
-    std::string saved_home;
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        ::setenv("HOME", env.home.c_str(), 1);
-    }
-    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+    test::ScopedEnv scoped_env;
+    void SetUp() override { scoped_env.set("HOME", env.home); }
     void write_log(const std::string& text) const { test::write_text(env.state_dir() / EVENTS_FILE, text); }
 
     // The lines as the block reader yields them, with where each block began.

@@ -15,12 +15,8 @@ namespace {
 class EventLog : public ::testing::Test {
 protected:
     test::TestEnv env;
-    std::string saved_home;
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        ::setenv("HOME", env.home.c_str(), 1);
-    }
-    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+    test::ScopedEnv scoped_env;
+    void SetUp() override { scoped_env.set("HOME", env.home); }
     std::filesystem::path log() const { return env.state_dir() / EVENTS_FILE; }
 };
 

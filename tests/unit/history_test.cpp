@@ -127,17 +127,13 @@ TEST(ClipMetaFile, WrittenPrettySortedAndReadTolerantly) {
 class HistoryStore : public ::testing::Test {
 protected:
     test::TestEnv env;
-    std::string saved_home;
+    test::ScopedEnv scoped_env;
     fs::path saved_cwd = fs::current_path();
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        ::setenv("HOME", env.home.c_str(), 1);
+        scoped_env.set("HOME", env.home);
         fs::current_path(env.cwd);
     }
-    void TearDown() override {
-        ::setenv("HOME", saved_home.c_str(), 1);
-        fs::current_path(saved_cwd);
-    }
+    void TearDown() override { fs::current_path(saved_cwd); }
     fs::path dir() const { return env.state_dir() / "history"; }
     void put(const std::string& name, const std::string& text = "x") { test::write_text(dir() / name, text); }
     void set_mtime(const std::string& name, std::int64_t secs, long nanos) {

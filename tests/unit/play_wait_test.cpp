@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 TEST(PlayWait, SaysHowTheClipEndedWithoutFailing) {
     test::TestEnv env;
-    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", env.home.c_str(), 1);
+    test::ScopedEnv scoped_env;
+    scoped_env.set("HOME", env.home);
     const std::uint64_t since = test::FakeClock::WALL_START_MS;
     const auto log = env.state_dir() / EVENTS_FILE;
     std::filesystem::create_directories(env.state_dir());
@@ -58,7 +58,6 @@ TEST(PlayWait, SaysHowTheClipEndedWithoutFailing) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
         EXPECT_EQ(clock.elapsed(), c.took) << c.what;
     }
-    ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

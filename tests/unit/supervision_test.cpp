@@ -62,13 +62,8 @@ struct World {
 class Supervise : public ::testing::Test, protected World {
 protected:
     test::TestEnv env;
-    std::string saved_home;
-
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        ::setenv("HOME", env.home.c_str(), 1);
-    }
-    void TearDown() override { ::setenv("HOME", saved_home.c_str(), 1); }
+    test::ScopedEnv scoped_env;
+    void SetUp() override { scoped_env.set("HOME", env.home); }
 
     static std::vector<Json> events(std::string_view k) {
         std::vector<Json> out;

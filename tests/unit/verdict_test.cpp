@@ -63,18 +63,10 @@ TEST(Verdict, ConfirmTimeoutFollowsTheFileSize) {
 class WithLog : public ::testing::Test {
 protected:
     test::TestEnv env;
-    std::string saved_home;
-    std::optional<std::string> saved_no_hints;
+    test::ScopedEnv scoped_env;
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        if (const char* h = std::getenv("PLIM_TTS_NO_HINTS")) saved_no_hints = h;
-        ::setenv("HOME", env.home.c_str(), 1);
-        ::unsetenv("PLIM_TTS_NO_HINTS");
-    }
-    void TearDown() override {
-        ::setenv("HOME", saved_home.c_str(), 1);
-        if (saved_no_hints) ::setenv("PLIM_TTS_NO_HINTS", saved_no_hints->c_str(), 1);
-        else ::unsetenv("PLIM_TTS_NO_HINTS");
+        scoped_env.set("HOME", env.home);
+        scoped_env.unset("PLIM_TTS_NO_HINTS");
     }
     std::filesystem::path log() const { return env.state_dir() / EVENTS_FILE; }
     void append(const std::string& line) {
