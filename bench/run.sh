@@ -3,6 +3,7 @@
 set -euo pipefail
 BUILD=${1:-build}
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/standin.sh"
 BIN="$root/$BUILD/plim-tts"
 STANDIN="$root/$BUILD/tools/speech-standin"
 
@@ -14,10 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$STANDIN" > "$work/standin.out" 2>&1 &
-standin_pid=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
-export PLIM_TTS_API=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.out")
+start_speech_standin "$STANDIN" "$work" bench
 export HOME="$work/home"
 mkdir -p "$HOME"
 

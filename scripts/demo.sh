@@ -6,6 +6,7 @@
 set -euo pipefail
 BUILD=${1:-build}
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/standin.sh"
 BIN="$root/$BUILD/plim-tts"
 STANDIN="$root/$BUILD/tools/speech-standin"
 TOOLS_BIN="$root/$BUILD/tools/bin"
@@ -46,16 +47,7 @@ unset VSCODE_PROXY_URI VSCODE_IPC_HOOK_CLI PLIM_TTS_SURFACE PLIM_TTS_KEEP_OPEN P
 mkdir -p "$HOME"
 cd "$work"
 
-# Start the stand-in on a free loopback port and read the port it reports.
-"$STANDIN" > "$work/standin.out" 2>&1 &
-standin_pid=$!
-for _ in $(seq 100); do
-  grep -q 'listening on' "$work/standin.out" 2>/dev/null && break
-  sleep 0.05
-done
-url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.out")
-[ -n "$url" ] || { echo "demo: the speech stand-in did not start" >&2; cat "$work/standin.out" >&2; exit 1; }
-export PLIM_TTS_API="$url"
+start_speech_standin "$STANDIN" "$work" demo
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
 

@@ -5,6 +5,7 @@ set -euo pipefail
 BUILD=${1:-build}
 PORT=${PORT:-8795}
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/standin.sh"
 BIN="$root/$BUILD/plim-tts"
 STANDIN="$root/$BUILD/tools/speech-standin"
 
@@ -16,14 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$STANDIN" > "$work/standin.out" 2>&1 &
-standin_pid=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
-url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.out")
-[ -n "$url" ] || { echo "playground: the speech stand-in did not start" >&2; cat "$work/standin.out" >&2; exit 1; }
-export PLIM_TTS_API="$url"
+start_speech_standin "$STANDIN" "$work" playground
 export HOME="$work/home"
 mkdir -p "$HOME"
 
-echo "Playground on the speech stand-in ($url); open http://127.0.0.1:$PORT/ — Ctrl-C to stop"
+echo "Playground on the speech stand-in ($PLIM_TTS_API); open http://127.0.0.1:$PORT/ — Ctrl-C to stop"
 "$BIN" serve --no-tab --port "$PORT"
