@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -63,7 +64,12 @@ void drain_player(const DrainCmd& cmd, Clock& clock) {
 
     auto state = std::make_shared<PlayerState>();
     PlayerServer server(state, build_page_text(assets::player_html));
-    server.start();
+    try {
+        server.start();
+    } catch (const std::system_error&) {
+        // The OS reason (EAGAIN and the like) tells an agent nothing it can act on.
+        throw Error("failed to spawn thread");
+    }
     try {
         write_player_info(state_dir(), server.port());
     } catch (const Error&) {

@@ -65,8 +65,11 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
             sup.offer_surface();
             last_offer = clock.mono_now();
         }
-        // The clip about to play counts too; an unlistable queue counts 0.
-        state.queued = count_queue(queue_dir).value_or(0);
+        // The page's chip counts the clips behind the one about to play, as the
+        // drain loop does: counting that clip too would show "+1 queued" beside
+        // the only clip once the listener arrives. An unlistable queue counts 0.
+        const std::size_t entries = count_queue(queue_dir).value_or(0);
+        state.queued = entries == 0 ? 0 : entries - 1;
         clock.sleep_for(AUDIENCE_WAIT_STEP);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,14 +59,76 @@ std::string written_file(const Json& root, bool final_newline) {
 
 }  // namespace
 
+namespace {
+
+// Cased (Unicode 3.13): letters with a case, and those that change under case mapping.
+bool is_cased(char32_t c) {
+    const auto cp = static_cast<utf8proc_int32_t>(c);
+    const auto cat = utf8proc_category(cp);
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+           utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
+}
+
+// Case_Ignorable: marks, format characters, modifiers, and the apostrophes and
+// dots that may sit inside a word (Word_Break MidLetter, MidNumLet, Single_Quote).
+bool is_case_ignorable(char32_t c) {
+    switch (c) {
+        case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
+        case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
+        case 0xFF07: case 0xFF0E: case 0xFF1A:
+            return true;
+        default:
+            break;
+    }
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
+           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
+}
+
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+constexpr char32_t FINAL_SIGMA = 0x03C2;
+constexpr char32_t CAPITAL_I_WITH_DOT = 0x0130;
+
+// Final_Sigma: a cased letter before (case-ignorables between), none after.
+bool ends_a_word(const std::vector<char32_t>& s, std::size_t at) {
+    bool cased_before = false;
+    for (std::size_t i = at; i-- > 0;) {
+        if (is_case_ignorable(s[i])) continue;
+        cased_before = is_cased(s[i]);
+        break;
+    }
+    if (!cased_before) return false;
+    for (std::size_t i = at + 1; i < s.size(); ++i) {
+        if (is_case_ignorable(s[i])) continue;
+        return !is_cased(s[i]);
+    }
+    return true;
+}
+
+void append_scalar(std::string& out, char32_t c) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
+    std::vector<char32_t> scalars;
+    for (std::size_t i = 0; i < text.size();) scalars.push_back(next_scalar(text, i));
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = next_scalar(text, i);
-        utf8proc_uint8_t buf[4];
-        const auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+        const char32_t c = scalars[i];
+        // The two language-independent mappings of SpecialCasing that simple
+        // lower-casing gets wrong: "İ" keeps its dot, and a word-final "Σ" is "ς".
+        if (c == CAPITAL_I_WITH_DOT) {
+            out += "i\xCC\x87";  // U+0069 U+0307
+        } else if (c == CAPITAL_SIGMA && ends_a_word(scalars, i)) {
+            append_scalar(out, FINAL_SIGMA);
+        } else {
+            append_scalar(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        }
     }
     return out;
 }

@@ -64,7 +64,8 @@ std::pair<int, Json> propose_from_playground(std::string_view body);
 // GET /pronunciation/proposals.
 Json list_proposals();
 
-// Unicode simple lower-casing of valid UTF-8.
+// Full Unicode lower-casing of valid UTF-8 (SpecialCasing's language-independent
+// rules included: "İ" becomes "i\u0307", a word-final "Σ" becomes "ς").
 std::string unicode_lower(std::string_view text);
 
 }  // namespace plim

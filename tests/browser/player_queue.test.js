@@ -93,7 +93,8 @@ describe('concurrent clips in one page', () => {
     const starts = await page.evaluate(() => window.__starts);
     assert.deepEqual(starts.map((s) => s.title), enqueued);
     assert.deepEqual(starts.map((s) => s.thread), enqueued.map((c) => labels[c]));
-    assert.deepEqual(starts.slice(1).map((s) => s.queue), ['+2 queued', '+1 queued', null]);
+    // The first clip waited for the page to appear; the chip then counts nothing behind it.
+    assert.deepEqual(starts.map((s) => s.queue), [null, '+2 queued', '+1 queued', null]);
     await page.waitForFunction(() => document.getElementById('queueChip').hidden);
   });
 

@@ -109,6 +109,31 @@ TEST_F(PronAdd, AppendsToTheCheckoutReplacingTheSameWrittenFormInAnyCase) {
     EXPECT_FALSE(fs::exists(queue()));
 }
 
+// The written forms compare after full lower-casing: the forms below are
+// the same word to a reader, though no single code point maps onto the other.
+TEST_F(PronAdd, SameWrittenFormUnderFullLowerCasing) {
+    const fs::path checkout = env.root / "kestrum";
+    env.set("PLIM_KESTRUM", checkout.string());
+    const struct {
+        std::string stored;
+        std::string added;
+    } cases[] = {
+        {"οδος", "ΟΔΟΣ"},
+        {"i\xCC\x87stanbul", "İSTANBUL"},
+        {"ΟΔΟΣ", "οδος"},
+    };
+    for (const auto& c : cases) {
+        write_text(kestrum_file(checkout),
+                   R"({"entries": [{"written": ")" + c.stored + R"(", "narration": "old"}, {"written": "other"}]})");
+        const auto r = env.run({"pron", "add", c.added, "new"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json entries = (*parse_json(read_text(kestrum_file(checkout))))["entries"];
+        ASSERT_EQ(entries.size(), 2u) << c.added << ": " << entries.dump();
+        EXPECT_EQ(entries[0]["written"], "other") << c.added;
+        EXPECT_EQ(entries[1]["written"], c.added);
+    }
+}
+
 TEST_F(PronAdd, FindsTheCheckoutUnderHomeWhenTheVariableNamesNone) {
     write_text(kestrum_file(env.home / "project" / "kestrum"), R"({"entries": []})");
     auto r = env.run({"pron", "add", "a", "b"});

@@ -123,7 +123,7 @@ TEST_F(Supervise, NeverPollingPageIsReofferedThenPlayedAnywayThenSkipped) {
     EXPECT_TRUE(events(kind::AUDIENCE_OK).empty());
     EXPECT_GE(clock.elapsed(), 600s);
     EXPECT_LT(clock.elapsed(), 600s + AUDIENCE_WAIT_STEP);
-    EXPECT_EQ(state.queued.load(), 2u);
+    EXPECT_EQ(state.queued.load(), 1u);  // the clip behind the one about to play
 
     // Offered at once, then each time more than 15 s passed since the last offer.
     ASSERT_GE(offers.size(), 2u);
