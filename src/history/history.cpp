@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,16 +33,79 @@ std::tm utc_tm(std::chrono::system_clock::time_point t) {
 fs::path mp3_path(const fs::path& dir, const std::string& id) { return dir / (id + ".mp3"); }
 fs::path sidecar_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
 
-// Ids come from outside (page routes, the command line), so a joined path is
-// trusted only when its canonical form stays inside the canonical store.
-void require_inside(const fs::path& candidate, const fs::path& dir) {
+enum class IdPath { inside, absent, outside };
+
+// What follows `prefix` in `path`, component by component as typed; nothing
+// when `path` does not begin with it.
+std::optional<fs::path> raw_remainder(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (const auto& q : prefix) {
+        if (q.empty()) continue;  // a trailing separator of the prefix
+        if (p == path.end() || *p != q) return std::nullopt;
+        ++p;
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p) rest /= *p;
+    return rest;
+}
+
+// Where the file `name` (an id and its extension) of the store at `dir`
+// leads. Ids come from outside (page routes, the command line), so the path
+// is walked as the kernel walks it, one component at a time from the store,
+// and refused as soon as it leaves — by "..", as an absolute path, or through
+// a symbolic link, resolved or dangling — before anything outside is looked
+// at: the answer for an id that leaves never depends on what exists out
+// there. "absent": a component inside the store is missing.
+IdPath locate_in_store(const fs::path& dir, const fs::path& name) {
+    // Lexically first: an id that plainly leaves is refused without a look at the disk.
+    const fs::path rel = (dir / name).lexically_normal().lexically_relative(dir.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return IdPath::outside;
+    const std::optional<fs::path> typed = name.is_absolute() ? raw_remainder(name, dir) : std::optional(name);
+    if (!typed) return IdPath::outside;
+
     std::error_code ec;
     const fs::path real_dir = fs::canonical(dir, ec);
     if (ec) throw io_error(ec);
-    const fs::path real = fs::canonical(candidate, ec);
-    if (ec) throw io_error(ec);
-    auto [in_real, in_dir] = std::mismatch(real.begin(), real.end(), real_dir.begin(), real_dir.end());
-    if (in_dir != real_dir.end() || in_real == real.end()) throw Error("clip id out of history dir");
+    std::vector<fs::path> at;  // where the walk stands, below real_dir
+    std::deque<fs::path> pending(typed->begin(), typed->end());
+    int links_left = 40;  // the kernel's own bound on links in one walk
+    while (!pending.empty()) {
+        const fs::path part = pending.front();
+        pending.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return IdPath::outside;
+            at.pop_back();
+            continue;
+        }
+        fs::path here = real_dir;
+        for (const auto& a : at) here /= a;
+        here /= part;
+        const auto st = fs::symlink_status(here, ec);
+        if (ec || !fs::exists(st)) return IdPath::absent;
+        if (!fs::is_symlink(st)) {
+            at.push_back(part);
+            continue;
+        }
+        if (--links_left < 0) throw Error(os_error_text(ELOOP));
+        fs::path target = fs::read_symlink(here, ec);
+        if (ec) throw io_error(ec);
+        if (target.is_absolute()) {
+            auto inner = raw_remainder(target, real_dir);
+            if (!inner) return IdPath::outside;
+            at.clear();
+            target = std::move(*inner);
+        }
+        pending.insert(pending.begin(), target.begin(), target.end());
+    }
+    return at.empty() ? IdPath::outside : IdPath::inside;
+}
+
+// The id's MP3 or sidecar path, once it is known to stay inside the store.
+bool require_inside(const fs::path& dir, const fs::path& name) {
+    const IdPath where = locate_in_store(dir, name);
+    if (where == IdPath::outside) throw Error("clip id out of history dir");
+    return where == IdPath::inside;
 }
 
 // Every entry of the store, in listing order; listing errors are returned.
@@ -188,11 +255,8 @@ std::vector<Clip> list_clips() {
 
 fs::path resolve_clip_id(const std::string& id) {
     const fs::path dir = history_dir();
-    const fs::path candidate = mp3_path(dir, id);
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) throw Error(fmt::format("clip not found: {}", utf8_lossy(id)));
-    require_inside(candidate, dir);
-    return candidate;
+    if (!require_inside(dir, id + ".mp3")) throw Error(fmt::format("clip not found: {}", utf8_lossy(id)));
+    return mp3_path(dir, id);
 }
 
 std::optional<fs::path> latest_clip() {
@@ -216,16 +280,12 @@ void delete_clip(const std::string& id) {
     const fs::path dir = history_dir();
     const fs::path mp3 = mp3_path(dir, id);
     const fs::path sidecar = sidecar_path(dir, id);
+    // Both paths are checked before either is touched; an id naming nothing deletes nothing.
+    const bool has_mp3 = require_inside(dir, id + ".mp3");
+    const bool has_sidecar = require_inside(dir, id + ".json");
     std::error_code ec;
-    if (fs::exists(mp3, ec)) {
-        require_inside(mp3, dir);
-    } else if (fs::exists(sidecar, ec)) {
-        require_inside(sidecar, dir);
-    } else {
-        return;  // nothing of this id is stored
-    }
-    fs::remove(mp3, ec);  // either may already be gone; that is fine
-    fs::remove(sidecar, ec);
+    if (has_mp3) fs::remove(mp3, ec);  // either may already be gone; that is fine
+    if (has_sidecar) fs::remove(sidecar, ec);
 }
 
 fs::path resolve_play_target(const std::string& raw) {

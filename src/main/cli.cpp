@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -13,6 +14,17 @@ namespace {
 
 const char* const HELP_SHORT_TEXT = "Print help (see more with '--help')";
 const char* const HELP_LONG_TEXT = "Print help (see a summary with '-h')";
+
+// CLI11 reads "--name=" as "--name" without a value and then takes the next
+// argument as the value. An empty value is a value, so such a token gets this
+// mark appended before parsing (no argument from the OS can hold a NUL byte)
+// and every value loses it again before it is checked or stored.
+constexpr char EMPTY_VALUE_MARK = '\0';
+
+std::string without_mark(std::string s) {
+    std::erase(s, EMPTY_VALUE_MARK);
+    return s;
+}
 
 // The about texts of one command: `-h` shows the short one, `--help` the long one.
 struct About {
@@ -54,6 +66,16 @@ CLI::Validator text_validator() {
         "");
 }
 
+// An empty --out names no file: said at once, not after the synthesis.
+CLI::Validator out_path_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (!s.empty()) return "";
+            return "invalid value '': an empty path names no file to write (e.g. --out reply.mp3)";
+        },
+        "");
+}
+
 CLI::Validator surface_validator() {
     return CLI::Validator(
         [](std::string& s) -> std::string {
@@ -77,6 +99,7 @@ private:
     CLI::App root_{"", PROGRAM_NAME};
     std::map<const CLI::App*, About> about_;
     std::map<std::string, CLI::App*> subs_;
+    std::set<std::string, std::less<>> value_options_;  // long names of options that take a value
 
     ConfigCmd config_;
     SayCmd say_;
@@ -96,6 +119,8 @@ private:
     PushCmd push_;
 
     CLI::App* add(CLI::App* parent, const std::string& name, About about, bool hidden = false);
+    void accept_empty_values(CLI::App* app);
+    std::vector<std::string> mark_empty_values(const std::vector<std::string>& args) const;
     void setup_help_flags(CLI::App* app);
     std::string render_help(const CLI::App* app, bool long_help) const;
     std::string usage(const CLI::App* app) const;
@@ -142,7 +167,7 @@ Tree::Tree() {
                      "server-side — callers do NOT need to pre-phoneticize Plim terms like \"plim-circuit\". Pass "
                      "`--no-pronunciations` for raw-text synthesis."});
     say->add_option("TEXT", say_.text, "Text to synthesize. Use `-` to read stdin")->required()->check(text_validator());
-    say->add_option("--out", say_out_)->type_name("OUT")->required();
+    say->add_option("--out", say_out_)->type_name("OUT")->required()->check(out_path_validator());
     say->add_option("--voice", say_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
     say->add_option("--rate", say_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
     say->add_flag("--no-pronunciations", say_.no_pronunciations);
@@ -261,6 +286,28 @@ Tree::Tree() {
 
     auto* help = add(&root_, "help", {"Print this message or the help of the given subcommand(s)", ""});
     help->prefix_command();
+
+    accept_empty_values(&root_);
+}
+
+void Tree::accept_empty_values(CLI::App* app) {
+    for (CLI::Option* opt : app->get_options()) {
+        if (opt->get_items_expected_max() == 0) continue;  // a flag
+        if (!opt->get_positional())
+            for (const auto& name : opt->get_lnames()) value_options_.insert(name);
+        // First of its checks: they see the value as typed.
+        opt->transform([](std::string v) { return without_mark(std::move(v)); });
+    }
+    for (CLI::App* sub : app->get_subcommands({})) accept_empty_values(sub);
+}
+
+std::vector<std::string> Tree::mark_empty_values(const std::vector<std::string>& args) const {
+    std::vector<std::string> out = args;
+    for (auto& a : out) {
+        if (a.size() < 4 || !a.starts_with("--") || a.back() != '=') continue;
+        if (value_options_.contains(std::string_view(a).substr(2, a.size() - 3))) a += EMPTY_VALUE_MARK;
+    }
+    return out;
 }
 
 std::string Tree::usage(const CLI::App* app) const {
@@ -345,7 +392,7 @@ std::string Tree::render_help(const CLI::App* app, bool long_help) const {
 ParseOutcome Tree::parse_error(const CLI::App* app, const std::string& message) const {
     ParseOutcome o;
     o.status = 2;
-    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage(app));
+    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", without_mark(message), usage(app));
     return o;
 }
 
@@ -407,7 +454,8 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
     if (args.empty()) return ParseOutcome{std::nullopt, 2, "", render_help(&root_, false)};
 
     // CLI11 wants the arguments in reverse order.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    const auto marked = mark_empty_values(args);
+    std::vector<std::string> reversed(marked.rbegin(), marked.rend());
     auto deepest = [&]() {
         const CLI::App* app = &root_;
         for (;;) {
@@ -440,8 +488,10 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
 
     const CLI::App* leaf = deepest();
     const auto path = command_path(leaf);
-    if (path == "help") return help_subcommand(&root_, leaf->remaining());
-    if (path == "pron help") return help_subcommand(subs_.at("pron"), leaf->remaining());
+    auto names = leaf->remaining();
+    for (auto& n : names) n = without_mark(std::move(n));
+    if (path == "help") return help_subcommand(&root_, names);
+    if (path == "pron help") return help_subcommand(subs_.at("pron"), names);
     if (leaf == &root_ || path == "pron") return ParseOutcome{std::nullopt, 2, "", render_help(leaf, false)};
     return ParseOutcome{command_of(leaf), 0, "", ""};
 }

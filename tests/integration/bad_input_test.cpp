@@ -218,16 +218,39 @@ TEST_F(BadInput, HistoryIdsNeverLeaveTheStore) {
     tools.install(env);
     BackgroundProcess serve(env, {"serve", "--no-tab", "--port", "0"});
     const std::uint16_t port = start_serve(serve);
-    for (const std::string id : {"../x", "..%2Fx", "../../secret", "/../x", "..", "", "/home/../../secret"}) {
-        const auto [got, body] = raw_request(port, "GET", "/history/" + id + ".mp3");
-        EXPECT_EQ(got, 404) << id;
-        EXPECT_EQ(body, R"({"ok":false,"error":"not found"})") << id;
-        EXPECT_EQ(raw_request(port, "DELETE", "/history/" + id).first, 500) << id;
-    }
-    serve.kill();
+    // The answer names the first rule the id breaks, and tells nothing of what
+    // exists outside: the same with the files out there and without them.
+    const std::string OUT = R"({"error":"clip id out of history dir","ok":false})";
+    const struct {
+        std::string id;
+        std::string delete_body;
+    } cases[] = {
+        {"../x", OUT},
+        {"../env", OUT},
+        {"../../secret", OUT},
+        {"/../x", OUT},
+        {"/home/../../secret", OUT},
+        {"a/../../x", OUT},
+        {"..%2Fx", R"({"error":"clip not found: ..%2Fx","ok":false})"},
+        {"..", R"({"error":"clip not found: ..","ok":false})"},
+        {"", R"({"error":"clip not found: ","ok":false})"},
+    };
+    auto ask = [&](const std::string& when) {
+        for (const auto& c : cases) {
+            const auto [got, body] = raw_request(port, "GET", "/history/" + c.id + ".mp3");
+            EXPECT_EQ(got, 404) << c.id << when;
+            EXPECT_EQ(body, R"({"ok":false,"error":"not found"})") << c.id << when;
+            EXPECT_EQ(raw_request(port, "DELETE", "/history/" + c.id), std::make_pair(500, c.delete_body)) << c.id << when;
+        }
+    };
+    ask(" (files outside)");
     EXPECT_EQ(read_text(env.state_dir() / "x.mp3"), "outside");
     EXPECT_EQ(read_text(env.state_dir() / "env.json"), "{}");
     EXPECT_EQ(read_text(env.home / "secret.mp3"), "outside");
+    for (const auto& f : {env.state_dir() / "x.mp3", env.state_dir() / "env.json", env.home / "secret.mp3"})
+        fs::remove(f);
+    ask(" (nothing outside)");
+    serve.kill();
 }
 
 // `check` finds a queued clip behind entries that are junk, empty, foreign or

@@ -202,6 +202,23 @@ TEST_F(Drainer, StaleLocksAreReplaced) {
     }
 }
 
+// A server thread that cannot start ends the drainer with the one message an
+// agent can grep for, and the lock is released. The stack limit becomes the
+// default thread stack, which the address-space limit leaves no room for.
+TEST_F(Drainer, AServerThreadThatCannotStartEndsTheDrainer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+    BackgroundProcess drainer(env, "/bin/sh",
+                              {"-c", "ulimit -s 1048576 && ulimit -v 524288 && exec \"$0\" __drain --surface kite",
+                               test::plim_binary().string()});
+    EXPECT_EQ(drainer.wait_exit(), 1) << drainer.err();
+    EXPECT_EQ(drainer.err(), "Error: failed to spawn thread\n");
+    EXPECT_EQ(events("drain_start").size(), 1u);
+    EXPECT_FALSE(fs::exists(lock)) << lock_text();
+    EXPECT_TRUE(tools.calls().empty());
+}
+
 TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
     auto old_drainer = start_drainer();
     const pid_t old_pid = old_drainer->pid();

@@ -109,6 +109,58 @@ TEST(CommandLine, ParseFailuresAreStatusTwoOnStandardError) {
     }
 }
 
+// "--name=" gives the option the empty value and never takes the next
+// argument in its place, for every option that takes a value.
+TEST(CommandLine, AnEmptyValueAfterTheEqualsSignIsAValue) {
+    auto say = parsed_as<SayCmd>({"say", "--thread=", "hi", "--voice=", "--out", "x.mp3", "--rate="});
+    EXPECT_EQ(say.thread, "");
+    EXPECT_EQ(say.text, "hi");
+    EXPECT_EQ(say.voice, "");
+    EXPECT_EQ(say.rate, "");
+    EXPECT_EQ(say.out, "x.mp3");
+
+    auto push = parsed_as<PushCmd>({"push", "--text=", "z.mp3", "--voice=", "--rate="});
+    EXPECT_EQ(push.file, "z.mp3");
+    EXPECT_EQ(push.text, "");
+    EXPECT_EQ(push.voice, "");
+    EXPECT_EQ(push.rate, "");
+    EXPECT_EQ(parsed_as<PushCmd>({"push", "z.mp3", "--text="}).file, "z.mp3");
+
+    auto add = parsed_as<PronAddCmd>({"pron", "add", "--reason=", "a", "b"});
+    EXPECT_EQ(add.written, "a");
+    EXPECT_EQ(add.narration, "b");
+    EXPECT_EQ(add.reason, "");
+
+    // After "--" it is text like any other, and an option's value as typed.
+    EXPECT_EQ(parsed_as<SayCmd>({"say", "--out", "a.mp3", "--", "--thread="}).text, "--thread=");
+    EXPECT_EQ(parsed_as<SayCmd>({"say", "hi", "--out", "a.mp3", "--voice", "--rate="}).voice, "--rate=");
+    EXPECT_EQ(parsed_as<PlayCmd>({"play", "--", "--surface="}).target, "--surface=");
+
+    // Values the option's own parser rejects, and an output path that names nothing.
+    struct Case {
+        std::vector<std::string> args;
+        const char* must_mention;
+    } refused[] = {
+        {{"logs", "--tail="}, "--tail: invalid value ''"},
+        {{"serve", "--port=", "--no-tab"}, "--port: invalid value ''"},
+        {{"say", "hi", "--out", "a.mp3", "--surface="}, "unknown surface '' (want 'wendral' or 'kite')"},
+        {{"play", "last", "--surface="}, "unknown surface ''"},
+        {{"__drain", "--surface="}, "unknown surface ''"},
+        {{"say", "hi", "--out="}, "--out: invalid value '': an empty path names no file to write (e.g. --out reply.mp3)"},
+        {{"say", "--out=", "hi"}, "an empty path names no file to write"},
+        {{"say", "hi", "--out", ""}, "an empty path names no file to write"},
+        {{"status", "--nope="}, "--nope="},
+    };
+    for (const auto& c : refused) {
+        auto o = parse(c.args);
+        EXPECT_FALSE(o.command.has_value()) << c.args[0];
+        EXPECT_EQ(o.status, 2) << c.args[0];
+        EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+        EXPECT_NE(o.err.find(c.must_mention), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\0'), std::string::npos) << o.err;
+    }
+}
+
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     auto version = parse({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -191,6 +191,62 @@ TEST_F(HistoryStore, ClipIdsStayInsideTheStore) {
     EXPECT_EQ(resolve_clip_id("sub/../20250115-093012-abcdef01"), dir() / "sub/../20250115-093012-abcdef01.mp3");
 }
 
+// An id is judged by where its path leads before anything is looked for:
+// one that leaves the store is refused the same way whether or not a file
+// waits out there; one inside that names nothing is not found.
+TEST_F(HistoryStore, IdsThatLeaveAreRefusedBeforeTheyAreLookedFor) {
+    const std::string id = "20250115-093012-abcdef01";
+    put(id + ".mp3");
+    put(id + ".json");
+    fs::create_directories(dir() / "sub");
+    fs::create_symlink(env.state_dir() / "x.mp3", dir() / "link.mp3");    // leads out, dangling at first
+    fs::create_symlink(env.state_dir() / "x.json", dir() / "link.json");
+    fs::create_symlink("../x.mp3", dir() / "rel.mp3");                    // relative, leads out
+    fs::create_symlink(env.state_dir(), dir() / "up");                    // a directory outside
+    fs::create_symlink(id + ".mp3", dir() / "alias.mp3");                 // stays inside
+
+    const std::string OUT = "clip id out of history dir";
+    const struct {
+        std::string id;
+        std::string error;  // "" = resolves to the joined path
+    } cases[] = {
+        {"../x", OUT},
+        {"a/../../x", OUT},           // leaves lexically; "a" need not exist
+        {"sub/../../x", OUT},
+        {"sub/../../history/" + id, OUT},  // steps out on the way, even to come back
+        {"/x", OUT},
+        {"link", OUT},
+        {"rel", OUT},
+        {"up/x", OUT},
+        {"nope", "clip not found: nope"},
+        {"sub/nope", "clip not found: sub/nope"},
+        {"sub/../nope", "clip not found: sub/../nope"},
+        {"a/../nope", "clip not found: a/../nope"},  // inside, but "a" is not there to walk through
+        {id, ""},
+        {"sub/../" + id, ""},
+        {"alias", ""},
+    };
+    for (const bool outside_exists : {false, true}) {
+        if (outside_exists) {
+            test::write_text(env.state_dir() / "x.mp3", "outside");
+            test::write_text(env.state_dir() / "x.json", "{}");
+        }
+        for (const auto& c : cases) {
+            if (c.error.empty()) {
+                EXPECT_EQ(resolve_clip_id(c.id), dir() / (c.id + ".mp3")) << c.id;
+            } else {
+                EXPECT_EQ(error_of([&] { resolve_clip_id(c.id); }), c.error) << c.id << " outside=" << outside_exists;
+                if (c.error == OUT)
+                    EXPECT_EQ(error_of([&] { delete_clip(c.id); }), OUT) << c.id << " outside=" << outside_exists;
+            }
+        }
+    }
+    EXPECT_EQ(test::read_text(env.state_dir() / "x.mp3"), "outside");
+    EXPECT_EQ(test::read_text(env.state_dir() / "x.json"), "{}");
+    EXPECT_TRUE(fs::exists(dir() / (id + ".mp3")));
+    EXPECT_TRUE(fs::is_symlink(dir() / "link.mp3"));
+}
+
 TEST_F(HistoryStore, DeleteRemovesBothFilesAndRefusesEscapes) {
     put("a.mp3");
     put("a.json");
