@@ -15,7 +15,6 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "play/clip_records.hpp"
 #include "play/event_log.hpp"
@@ -118,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(watch.look() == first_end(expected, since));
     }
 
-    // logs: the blocks hold exactly the lines of the whole text, or the text is not UTF-8.
+    // logs: the blocks hold exactly the text, whatever bytes it holds.
     write_log(text);
     EventLogReader reader(1 + clip.size() % 64);
     LogScan scan(clip.size() % 8);
@@ -127,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined += *block;
         scan.add_block(*block, reader.block_offset());
     }
-    FUZZ_CHECK(reader.ok() == is_valid_utf8(text));
-    if (!reader.ok()) return 0;
+    FUZZ_CHECK(reader.ok());
     FUZZ_CHECK(joined == text);
 
     const LogSummary want = summary_of(text);

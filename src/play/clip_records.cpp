@@ -15,8 +15,6 @@ namespace plim {
 
 namespace {
 
-// Read size: large enough that syscalls do not dominate, small enough to stay in cache.
-constexpr std::size_t SCAN_CHUNK = std::size_t{1} << 20;
 // Bytes remembered before the read offset to notice a log rewritten in place.
 constexpr std::size_t TAIL_BYTES = 64;
 
@@ -98,32 +96,18 @@ bool is_kind(const Json& record, std::string_view kind_name) {
 ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
                            const std::function<bool(const Json&)>& visit) {
     ClipScan result{offset, false};
-    std::vector<char> buf;
-    std::size_t len = 0;  // buf[0, len) are the bytes from result.next_offset on
-    std::uint64_t read_pos = offset;
-    for (;;) {
-        // Grows only when one line is longer than what the buffer holds.
-        if (buf.size() == len) buf.resize(std::max(SCAN_CHUNK, buf.size() * 2));
-        const ssize_t got = pread_retry(fd, buf.data() + len, buf.size() - len, read_pos);
-        if (got < 0) return result;  // a read error ends the log here
-        if (got == 0) {
-            if (len > 0 && !scan_lines(buf.data(), len, clip, visit)) result.stopped = true;
-            return result;
-        }
-        read_pos += static_cast<std::uint64_t>(got);
-        len += static_cast<std::size_t>(got);
-        const char* last_nl = static_cast<const char*>(::memrchr(buf.data(), '\n', len));
-        if (last_nl == nullptr) continue;
-        const std::size_t whole = static_cast<std::size_t>(last_nl - buf.data()) + 1;
-        const bool go_on = scan_lines(buf.data(), whole, clip, visit);
-        result.next_offset += whole;
+    EventLogReader reader(fd, offset);  // a read error ends the log there
+    while (const auto block = reader.next_block()) {
+        const bool go_on = scan_lines(block->data(), block->size(), clip, visit);
+        // Only whole lines count as read: the last one may still be being written.
+        const auto last_nl = block->rfind('\n');
+        if (last_nl != std::string_view::npos) result.next_offset = reader.block_offset() + last_nl + 1;
         if (!go_on) {
             result.stopped = true;
             return result;
         }
-        std::memmove(buf.data(), buf.data() + whole, len - whole);
-        len -= whole;
     }
+    return result;
 }
 
 ClipEndWatch::ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since)

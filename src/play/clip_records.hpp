@@ -22,7 +22,8 @@ struct ClipScan {
     bool stopped = false;           // `visit` asked to stop
 };
 
-// Reads `fd` from byte `offset` to its end and calls `visit` with every record
+// Reads `fd` from byte `offset` to its end, through the one reader of the log
+// (`EventLogReader`), and calls `visit` with every record
 // (a JSON object) whose `clip` is the string `clip`, in file order, until it
 // returns false. A last line without its newline is visited too, but not
 // counted as read: it may still be being written.

@@ -34,10 +34,11 @@ void append_event(std::string_view kind_name, const Json& fields) {
 }
 
 std::vector<std::string> read_event_lines() {
-    const auto text = try_read_file(state_dir() / EVENTS_FILE);
     std::vector<std::string> lines;
-    if (!text || !is_valid_utf8(*text)) return lines;
-    for_each_event_line(*text, [&](std::string_view line) { lines.emplace_back(line); });
+    EventLogReader reader;
+    while (const auto block = reader.next_block())
+        for_each_event_line(*block, [&](std::string_view line) { lines.emplace_back(line); });
+    if (!reader.ok()) lines.clear();  // a log that cannot be read is no log
     return lines;
 }
 
@@ -46,8 +47,17 @@ EventLogReader::EventLogReader(std::size_t block_size) : block_size_(block_size 
     if (fd_ < 0) eof_ = true;  // missing or unopenable: empty
 }
 
+EventLogReader::EventLogReader(int fd, std::uint64_t offset, std::size_t block_size)
+    : fd_(fd),
+      owned_(false),
+      eof_(fd < 0),
+      block_size_(block_size == 0 ? 1 : block_size),
+      block_offset_(offset),
+      end_offset_(offset),
+      read_offset_(offset) {}
+
 EventLogReader::~EventLogReader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string_view> EventLogReader::next_block() {
@@ -62,7 +72,8 @@ std::optional<std::string_view> EventLogReader::next_block() {
             cut = used_;
         } else {
             if (buf_.size() < used_ + block_size_) buf_.resize(used_ + block_size_);
-            const ssize_t n = ::read(fd_, buf_.data() + used_, buf_.size() - used_);
+            const ssize_t n =
+                ::pread(fd_, buf_.data() + used_, buf_.size() - used_, static_cast<off_t>(read_offset_));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 ok_ = false;
@@ -72,6 +83,7 @@ std::optional<std::string_view> EventLogReader::next_block() {
                 eof_ = true;
                 continue;
             }
+            read_offset_ += static_cast<std::uint64_t>(n);
             const std::size_t scanned = used_;
             used_ += static_cast<std::size_t>(n);
             const auto nl = std::string_view(buf_.data() + scanned, used_ - scanned).rfind('\n');
@@ -79,17 +91,10 @@ std::optional<std::string_view> EventLogReader::next_block() {
             cut = scanned + nl + 1;
         }
         if (cut == 0) return std::nullopt;
-        const std::string_view block(buf_.data(), cut);
-        // A newline is never inside a multi-byte sequence, so whole lines can
-        // be checked piece by piece.
-        if (!is_valid_utf8(block)) {
-            ok_ = false;
-            return std::nullopt;
-        }
         handed_ = cut;
         block_offset_ = end_offset_;
         end_offset_ += cut;
-        return block;
+        return std::string_view(buf_.data(), cut);
     }
 }
 
@@ -108,6 +113,7 @@ std::string EventLogReader::reread(std::uint64_t from) const {
 }
 
 std::optional<Json> parse_event_line(std::string_view line) {
+    if (!is_valid_utf8(line)) return std::nullopt;
     auto j = parse_json(line);
     if (!j || !j->is_object()) return std::nullopt;
     return j;

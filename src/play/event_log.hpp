@@ -21,7 +21,9 @@ inline constexpr const char* EVENTS_FILE = "events.jsonl";
 void append_event(std::string_view kind, const Json& fields = Json::object());
 
 // The log's lines in file order ("\r\n" handled); none when the file is
-// missing, unreadable or not UTF-8. Throws "no $HOME".
+// missing or cannot be read. A line that is not UTF-8 is kept as it stands:
+// like any other line that is not a record, it hides only itself. Throws
+// "no $HOME".
 std::vector<std::string> read_event_lines();
 
 // Calls `fn(line)` for each line of the log's text, split as
@@ -39,23 +41,26 @@ void for_each_event_line(std::string_view text, Fn&& fn) {
     }
 }
 
-// Reads the log piece by piece, for readers of logs too large to hold or to
-// copy line by line. Each block holds whole lines (at the end of the file the
-// last may lack its newline), so `for_each_event_line` over the blocks yields
-// exactly the lines `read_event_lines` returns.
+// The one reader of the log, shared by `logs`, `check` and the confirmation
+// wait, so that all three see the same lines: it hands the file over piece by
+// piece and judges no content (each line is judged alone, by
+// `parse_event_line`). Each block holds whole lines (at the end of the file
+// the last may lack its newline), so `for_each_event_line` over the blocks
+// yields exactly the lines `read_event_lines` returns.
 class EventLogReader {
 public:
     static constexpr std::size_t DEFAULT_BLOCK = 256 * 1024;  // stays in cache while it is split and read
 
     // Opens the log; a missing one reads as empty. Throws "no $HOME".
     explicit EventLogReader(std::size_t block_size = DEFAULT_BLOCK);
+    // Reads an open log from byte `offset` on; the descriptor stays the caller's.
+    EventLogReader(int fd, std::uint64_t offset, std::size_t block_size = DEFAULT_BLOCK);
     ~EventLogReader();
     EventLogReader(const EventLogReader&) = delete;
     EventLogReader& operator=(const EventLogReader&) = delete;
 
-    // The next block, valid until the next call; nothing at the end, or as
-    // soon as the log proves unreadable or not UTF-8 (then `ok()` is false and
-    // the whole log counts as empty, whatever the earlier blocks held).
+    // The next block, valid until the next call; nothing at the end, or once a
+    // read failed (then `ok()` is false and the log ends where it failed).
     std::optional<std::string_view> next_block();
     bool ok() const { return ok_; }
 
@@ -68,6 +73,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool owned_ = true;
     bool ok_ = true;
     bool eof_ = false;
     std::string buf_;
@@ -76,9 +82,10 @@ private:
     std::size_t handed_ = 0;       // of those, bytes already handed out
     std::uint64_t block_offset_ = 0;
     std::uint64_t end_offset_ = 0;  // file offset just past the last block
+    std::uint64_t read_offset_ = 0; // file offset of the next read
 };
 
-// Reads a log line as a record: a JSON object, or nothing.
+// Reads a log line as a record: a JSON object in UTF-8, or nothing.
 std::optional<Json> parse_event_line(std::string_view line);
 
 // The event kinds: one vocabulary for writers and readers.

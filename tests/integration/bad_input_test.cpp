@@ -322,14 +322,22 @@ TEST_F(BadInput, JunkInTheEventLog) {
     EXPECT_TRUE(r.out.starts_with("=== plim-tts event log — last 4 of 4 events ===\n")) << r.out.substr(0, 300);
     EXPECT_NE(r.out.find("by kind: {\"clip_end\": 1}\n"), std::string::npos) << r.out.substr(0, 3000);
 
-    // Bytes that are not UTF-8 make the log unreadable text for logs, as for
-    // every whole-log reader; check still reads the records line by line.
-    write_text(env.state_dir() / "events.jsonl", "\xff\xfe\n" + played_record("r.mp3"));
-    r = env.run({"check", "r.mp3"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    r = env.run({"logs"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "no events logged yet (" + (env.state_dir() / "events.jsonl").string() + ")\n");
+    // A line that is not UTF-8 hides only itself, from check, from --confirm
+    // and from logs alike: all three read the log through one reader.
+    for (const std::string& bad : {"\xff\xfe"s, R"({"clip":"r.mp3","kind":"clip_end","verdict":"ok","x":")" "\xe9\"}"s}) {
+        write_text(env.state_dir() / "events.jsonl", played_record("a.mp3") + bad + "\n");
+        r = env.run({"check", "a.mp3"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.starts_with("✓ PLAYED — \"a.mp3\"")) << r.out;
+        EXPECT_EQ(env.run({"check", "r.mp3"}).status, 5);  // the bad line is no record of r.mp3
+        r = env.run({"logs"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("=== plim-tts event log — last 2 of 2 events ===\n")) << r.out;
+        EXPECT_NE(r.out.find("s ago  pid=42      clip_end clip=\"a.mp3\" verdict=\"ok\"\n--- summary ---\n"
+                             "  by kind: {\"clip_end\": 1}\n"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // A request body nested without bound is stored as text, not as a tree that

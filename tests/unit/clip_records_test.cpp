@@ -127,6 +127,15 @@ TEST_F(Watch, SeesAppendsIncludingALineCompletedLater) {
     EXPECT_EQ(found->find("verdict"), found->end());
 }
 
+// A record that is not UTF-8 is no record; the good lines around it count.
+TEST_F(Watch, ALineThatIsNotUtf8HidesOnlyItself) {
+    append(R"({"clip":"r.mp3","kind":"clip_end","ts_ms":2000,"verdict":"o\xe9k"})" "\n\xff\n" + end_line(3000, "ok"));
+    ClipEndWatch watch(log, "r.mp3", SINCE);
+    const auto found = watch.look();
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["ts_ms"], 3000);
+}
+
 TEST_F(Watch, RecordsWithoutAnIntegerTimeCountAsOld) {
     append(R"({"clip":"r.mp3","kind":"clip_end","verdict":"ok"})" "\n"
            R"({"clip":"r.mp3","kind":"clip_end","ts_ms":5000.0,"verdict":"ok"})" "\n"

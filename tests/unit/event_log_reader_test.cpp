@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "play/event_log.hpp"
@@ -51,22 +54,42 @@ TEST_F(EventLogReading, BlocksSplitIntoTheSameLinesAsTheWholeText) {
     }
 }
 
-TEST_F(EventLogReading, MissingOrNonUtf8LogReadsAsEmpty) {
+TEST_F(EventLogReading, MissingLogReadsAsEmptyAndBadBytesStayInTheirLine) {
     {
         EventLogReader reader;
         EXPECT_EQ(reader.next_block(), std::nullopt);
         EXPECT_TRUE(reader.ok());
         EXPECT_EQ(reader.reread(0), "");
     }
-    // The bad byte sits far past the first blocks: whatever they held, the log counts as empty.
-    write_log(std::string(500, '{') + "\n" + "bad \xff byte\n" + "{}\n");
-    EXPECT_TRUE(read_event_lines().empty());
+    // The bad byte sits far past the first blocks; the lines around it are read all the same.
+    const std::string text = std::string(500, '{') + "\n" + "bad \xff byte\n" + "{}\n";
+    write_log(text);
+    const std::vector<std::string> want{std::string(500, '{'), "bad \xff byte", "{}"};
+    EXPECT_EQ(read_event_lines(), want);
     EventLogReader reader(16);
-    read_in_blocks(reader);
-    EXPECT_FALSE(reader.ok());
+    EXPECT_EQ(read_in_blocks(reader), want);
+    EXPECT_TRUE(reader.ok());
 
     ::unsetenv("HOME");
     EXPECT_THROW(EventLogReader{}, std::exception);
+}
+
+// Handed an open log and an offset, it reads from there: how check and the
+// confirmation wait read the same file.
+TEST_F(EventLogReading, ReadsAnOpenLogFromAnOffset) {
+    const std::string text = "{\"a\":1}\n{\"b\":2}\npartial";
+    write_log(text);
+    const int fd = ::open((env.state_dir() / EVENTS_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::size_t block_size : {std::size_t{1}, std::size_t{5}, EventLogReader::DEFAULT_BLOCK}) {
+        EventLogReader reader(fd, 8, block_size);
+        std::vector<std::uint64_t> offsets;
+        EXPECT_EQ(read_in_blocks(reader, &offsets), (std::vector<std::string>{"{\"b\":2}", "partial"}));
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_EQ(offsets.front(), 8u);
+        EXPECT_EQ(reader.reread(8), text.substr(8));
+    }
+    EXPECT_EQ(::close(fd), 0);  // still the caller's to close
 }
 
 }  // namespace

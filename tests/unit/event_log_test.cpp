@@ -59,8 +59,11 @@ TEST_F(EventLog, ReadingIsTolerant) {
     EXPECT_FALSE(parse_event_line("[1]"));
     EXPECT_TRUE(parse_event_line("  {\"a\":1}  "));
 
-    test::write_text(log(), "{\"a\":1}\n\xff\n");
-    EXPECT_TRUE(read_event_lines().empty());
+    // Bytes that are not UTF-8 spoil their own line, not the log.
+    test::write_text(log(), "{\"a\":1}\n\xff\n{\"b\":\"\xe9\"}\n{\"c\":3}");
+    EXPECT_EQ(read_event_lines(), (std::vector<std::string>{"{\"a\":1}", "\xff", "{\"b\":\"\xe9\"}", "{\"c\":3}"}));
+    EXPECT_FALSE(parse_event_line("\xff"));
+    EXPECT_FALSE(parse_event_line("{\"b\":\"\xe9\"}"));
     std::filesystem::remove(log());
     EXPECT_TRUE(read_event_lines().empty());
 }
