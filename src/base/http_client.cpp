@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/error.hpp"
@@ -22,14 +23,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// The head of the response being received: headers, and whether its blank
+// line has come (the body follows).
+struct Head {
+    HeaderList* headers;
+    long status = 0;
+    bool complete = false;
+};
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* headers = static_cast<HeaderList*>(user);
+    auto* head = static_cast<Head*>(user);
+    auto* headers = head->headers;
     std::string_view line(data, size * n);
     // A new status line (after a redirect or 100-continue) starts a fresh set.
     if (line.starts_with("HTTP/")) {
         headers->clear();
+        head->complete = false;
+        const auto sp = line.find(' ');
+        head->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         return size * n;
     }
+    if (line == "\r\n" || line == "\n") head->complete = true;
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
@@ -97,8 +111,9 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     if (direct_only_) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    Head head{&response.headers};
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
     if (impl_->user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->user_agent->c_str());
 
     curl_slist* list = nullptr;
@@ -125,6 +140,15 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     if (list) curl_slist_free_all(list);
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        // A whole final head came, so the failure struck its body (not an
+        // interim 1xx, not a redirect on its way to the next address).
+        const bool redirecting = !direct_only_ && head.status >= 300 && head.status < 400 &&
+                                 find_header(response.headers, "Location").has_value();
+        if (head.complete && head.status >= 200 && !redirecting) {
+            BodyReadError e(text, head.status, std::move(response.headers));
+            e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+            throw e;
+        }
         TransportError e(text);
         e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         throw e;

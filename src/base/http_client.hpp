@@ -31,6 +31,17 @@ public:
     bool timed_out = false;
 };
 
+// The status line and headers arrived, but the body could not be read to its
+// end (the connection dropped, the time ran out). Callers that only care that
+// no whole response came catch it as a TransportError.
+class BodyReadError : public TransportError {
+public:
+    BodyReadError(const std::string& what, long status, HeaderList headers)
+        : TransportError(what), status(status), headers(std::move(headers)) {}
+    long status;
+    HeaderList headers;
+};
+
 class HttpClient {
 public:
     // `user_agent` nothing = no User-Agent header at all.

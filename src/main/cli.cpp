@@ -296,7 +296,12 @@ void Tree::accept_empty_values(CLI::App* app) {
         if (!opt->get_positional())
             for (const auto& name : opt->get_lnames()) value_options_.insert(name);
         // First of its checks: they see the value as typed.
-        opt->transform([](std::string v) { return without_mark(std::move(v)); });
+        opt->transform(CLI::Validator(
+            [](std::string& v) {
+                v = without_mark(std::move(v));
+                return std::string();
+            },
+            ""));
     }
     for (CLI::App* sub : app->get_subcommands({})) accept_empty_values(sub);
 }

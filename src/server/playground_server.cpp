@@ -83,11 +83,16 @@ bool is_visible_ascii(std::string_view v) {
     return true;
 }
 
+// The service's answer; one whose body could not be read counts as having an
+// empty body (`body_lost` says so), since its status did arrive.
 std::optional<HttpResponse> fetch(const PlaygroundState& state, const char* path, std::chrono::seconds timeout,
-                                  HttpReply& failure) {
+                                  HttpReply& failure, bool* body_lost = nullptr) {
     try {
         HttpClient client(std::nullopt, timeout);
         return client.get(state.service_url + path);
+    } catch (const BodyReadError& e) {
+        if (body_lost) *body_lost = true;
+        return HttpResponse{e.status, e.headers, ""};
     } catch (const TransportError& e) {
         failure = error_reply(502, std::string("service-tts unreachable: ") + e.what());
         return std::nullopt;
@@ -108,10 +113,13 @@ HttpReply voices(PlaygroundState& state) {
         if (state.voices_cache) return HttpReply::text(200, std::string(JSON_TYPE), *state.voices_cache);
     }
     HttpReply failure;
-    auto r = fetch(state, "/tts/voices", VOICES_RELAY_TIMEOUT, failure);
+    bool body_lost = false;
+    auto r = fetch(state, "/tts/voices", VOICES_RELAY_TIMEOUT, failure, &body_lost);
     if (!r) return failure;
     if (r->status < 200 || r->status > 299)
         return error_reply(static_cast<int>(r->status), fmt::format("service-tts HTTP {}", r->status));
+    // A body cut off on the way is no voices list to keep for the server's lifetime.
+    if (body_lost) return HttpReply::text(200, std::string(JSON_TYPE), "");
     std::string body(body_text(r->body));
     {
         std::lock_guard lock(state.voices_mu);
@@ -192,14 +200,19 @@ HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
 
     const Json body{{"apply_pronunciations", apply}, {"rate", rate}, {"text", text}, {"voice", voice}};
     HttpResponse r;
+    std::optional<std::string> body_error;  // the answer came, its body did not
     try {
         HttpClient client(std::nullopt, PLAYGROUND_SYNTH_TIMEOUT);
         r = client.post(state.service_url + "/tts/say", dump_compact(body), {{"Content-Type", "application/json"}});
+    } catch (const BodyReadError& e) {
+        r = HttpResponse{e.status, e.headers, ""};
+        body_error = e.what();
     } catch (const TransportError& e) {
         return error_reply(502, std::string("service-tts unreachable: ") + e.what());
     }
     if (r.status < 200 || r.status > 299)
         return error_reply(static_cast<int>(r.status), fmt::format("service-tts HTTP {}", r.status));
+    if (body_error) return error_reply(502, "read body: " + *body_error);
 
     std::optional<std::string> hash = r.header("x-tts-hash");
     if (hash && !is_visible_ascii(*hash)) hash.reset();

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
+#include "fakes/raw_service.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
@@ -246,6 +247,42 @@ TEST_F(Playground, SynthFailures) {
     auto r = post("/synth", R"({"text":"hi"})");
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("service-tts unreachable: ")) << r.body;
+}
+
+// The service's status arrived but its body was cut off: /synth says so and
+// stores nothing; the relays pass the status on with an empty body, and the
+// voices list is not cached empty.
+TEST_F(Playground, ABodyCutOffOnTheWay) {
+    RawService raw({cut_answer(200, "ID3", 1000), cut_answer(503, "{", 100), cut_answer(200, "{\"ok\"", 100),
+                    cut_answer(404, "{", 50), cut_answer(200, "[", 50), cut_answer(200, "[]", 2)});
+    post("/shutdown", "");
+    ASSERT_EQ(serve->wait_exit(), 0) << serve->err();
+    env.set("PLIM_TTS_API", raw.url());
+    start();
+
+    auto r = post("/synth", R"({"text":"hi"})");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("read body: ")) << r.body;
+    EXPECT_EQ(json(r)["ok"], false);
+    r = post("/synth", R"({"text":"hi"})");
+    EXPECT_EQ(r.status, 503);  // the status decides first
+    EXPECT_EQ(r.body, R"({"error":"service-tts HTTP 503","ok":false})");
+    EXPECT_EQ(json(get("/history"))["clips"], Json::array());
+
+    const struct {
+        const char* path;
+        int status;
+    } relays[] = {{"/health", 200}, {"/pronunciations", 404}, {"/voices", 200}};
+    for (const auto& c : relays) {
+        r = get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body, "") << c.path;
+        expect_own_headers_only(r, "application/json", c.path);
+    }
+    r = get("/voices");  // asked again: nothing empty was kept
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_EQ(raw.requests(), 6u);
 }
 
 TEST_F(Playground, ConsoleKeepsTheLatestFiveHundredEntries) {
