@@ -29,6 +29,8 @@ TEST(Push, RegistersTheFileAndPrintsItsId) {
         {".hidden", {}, ".hidden", "en-US-AndrewNeural", "+0%"},
         {"take.mp3", {"--text", "Build is green", "--voice", "en-GB-SoniaNeural", "--rate=-10%"},
          "Build is green", "en-GB-SoniaNeural", "-10%"},
+        // An empty text is a value: the file's name stands in for it.
+        {"z.mp3", {"--text="}, "z", "en-US-AndrewNeural", "+0%"},
     };
     for (const auto& c : cases) {
         TestEnv env;
