@@ -236,8 +236,9 @@ TEST_F(HistoryStore, IdsThatLeaveAreRefusedBeforeTheyAreLookedFor) {
                 EXPECT_EQ(resolve_clip_id(c.id), dir() / (c.id + ".mp3")) << c.id;
             } else {
                 EXPECT_EQ(error_of([&] { resolve_clip_id(c.id); }), c.error) << c.id << " outside=" << outside_exists;
-                if (c.error == OUT)
+                if (c.error == OUT) {
                     EXPECT_EQ(error_of([&] { delete_clip(c.id); }), OUT) << c.id << " outside=" << outside_exists;
+                }
             }
         }
     }
