@@ -295,7 +295,7 @@ void Tree::accept_empty_values(CLI::App* app) {
         if (opt->get_items_expected_max() == 0) continue;  // a flag
         if (!opt->get_positional())
             for (const auto& name : opt->get_lnames()) value_options_.insert(name);
-        // First of its checks: they see the value as typed.
+        // Runs before the option's own checks, so they see the value as typed.
         opt->transform(CLI::Validator(
             [](std::string& v) {
                 v = without_mark(std::move(v));
