@@ -34,3 +34,7 @@ private:
 };
 
 }  // namespace plim
+
+// A member holding `name` from `library`, typed as the library's header
+// declares it, for tables of the functions a module uses.
+#define PLIM_LIBRARY_FUNCTION(library, name) decltype(&::name) name = (library).function<decltype(::name)>(#name)

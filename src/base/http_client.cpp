@@ -48,7 +48,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 // commands never make a request; so the library is opened on the first one.
 constexpr const char* CURL_SONAME = "libcurl.so.4";
 
-#define PLIM_CURL_FUNCTION(name) decltype(&::name) name = library.function<decltype(::name)>(#name)
+#define PLIM_CURL_FUNCTION(name) PLIM_LIBRARY_FUNCTION(library, name)
 
 struct Curl {
     DynamicLibrary library{CURL_SONAME};
