@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "play/event_log.hpp"
@@ -98,30 +99,39 @@ bool is_kind(const Json& record, std::string_view kind_name) {
 ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
                            const std::function<bool(const Json&)>& visit) {
     ClipScan result{offset, false};
-    std::vector<char> buf;
+    // Left uninitialised: zeroing a whole chunk cost a small log's check more
+    // than reading it, and touched every page of the chunk.
+    std::unique_ptr<char[]> buf;
+    std::size_t capacity = 0;
     std::size_t len = 0;  // buf[0, len) are the bytes from result.next_offset on
     std::uint64_t read_pos = offset;
     for (;;) {
         // Grows only when one line is longer than what the buffer holds.
-        if (buf.size() == len) buf.resize(std::max(SCAN_CHUNK, buf.size() * 2));
-        const ssize_t got = pread_retry(fd, buf.data() + len, buf.size() - len, read_pos);
+        if (capacity == len) {
+            const std::size_t grown = std::max(SCAN_CHUNK, capacity * 2);
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+            if (len > 0) std::memcpy(bigger.get(), buf.get(), len);
+            buf = std::move(bigger);
+            capacity = grown;
+        }
+        const ssize_t got = pread_retry(fd, buf.get() + len, capacity - len, read_pos);
         if (got < 0) return result;  // a read error ends the log here
         if (got == 0) {
-            if (len > 0 && !scan_lines(buf.data(), len, clip, visit)) result.stopped = true;
+            if (len > 0 && !scan_lines(buf.get(), len, clip, visit)) result.stopped = true;
             return result;
         }
         read_pos += static_cast<std::uint64_t>(got);
         len += static_cast<std::size_t>(got);
-        const char* last_nl = static_cast<const char*>(::memrchr(buf.data(), '\n', len));
+        const char* last_nl = static_cast<const char*>(::memrchr(buf.get(), '\n', len));
         if (last_nl == nullptr) continue;
-        const std::size_t whole = static_cast<std::size_t>(last_nl - buf.data()) + 1;
-        const bool go_on = scan_lines(buf.data(), whole, clip, visit);
+        const std::size_t whole = static_cast<std::size_t>(last_nl - buf.get()) + 1;
+        const bool go_on = scan_lines(buf.get(), whole, clip, visit);
         result.next_offset += whole;
         if (!go_on) {
             result.stopped = true;
             return result;
         }
-        std::memmove(buf.data(), buf.data() + whole, len - whole);
+        std::memmove(buf.get(), buf.get() + whole, len - whole);
         len -= whole;
     }
 }
