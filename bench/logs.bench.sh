@@ -1,8 +1,7 @@
-# logs over a 1 000 000-record event log (target: median ≤ 1 s), against
-# counting the same file's lines with wc -l. Sourced by run.sh (ROWS,
-# ratio_row, BIN, work, root); the log lives in a home of its own.
-logs_home="$work/logs-home"
-logs_log="$logs_home/.plim/tts/events.jsonl"
-mkdir -p "$(dirname "$logs_log")"
-python3 "$root/bench/gen_event_log.py" "$logs_log" 1000000 bench-clip.mp3
-ratio_row "logs (1M-record log) vs wc -l" "env HOME=$logs_home $BIN logs" "wc -l $logs_log"
+# logs over the 1 000 000-record event log check.bench.sh wrote (target: median
+# ≤ 0.35 s), with counting the same file's lines by wc -l for scale. Sourced by
+# run.sh after check.bench.sh (ROWS, pair_row, BIN, check_home, check_log).
+logs_saved_home=$HOME
+export HOME="$check_home"
+pair_row seconds "logs (1M-record log) vs wc -l" "$BIN logs" "wc -l $check_log" 0.35
+export HOME="$logs_saved_home"

@@ -34,7 +34,54 @@ ratio_row() {
   ROWS+=("$(printf '%-34s %10.2f ms %10.2f ms %8.2fx' "$label" "$(echo "$a*1000" | bc -l)" "$(echo "$b*1000" | bc -l)" "$(echo "$a/$b" | bc -l)")")
 }
 
-ratio_row "--version vs /bin/true" "$BIN --version" "/bin/true"
+# The rows with a target. A command and its baseline run in alternating
+# rounds (PAIR_ROUNDS rounds of PAIR_RUNS runs each, the order swapped every
+# round), so load from elsewhere on the machine falls on both sides alike;
+# each side's median is taken over all its runs. PAIR_FLAGS: extra hyperfine
+# flags for the next pair (-i where a non-zero status is the expected answer).
+PAIR_ROUNDS=${PAIR_ROUNDS:-10}
+PAIR_RUNS=${PAIR_RUNS:-5}
+PAIR_FLAGS=""
+# pair_row ratio|seconds LABEL CMD BASELINE MAX: the target is either a bound
+# on the ratio of the medians, or on the command's own median (in seconds; the
+# baseline then only shows the scale).
+pair_row() {
+  local kind=$1 label=$2 cmd=$3 base=$4 max=$5 r
+  local -a files=()
+  for r in $(seq "$PAIR_ROUNDS"); do
+    files+=("$work/pair-$r.json")
+    if (( r % 2 )); then set -- "$cmd" "$base"; else set -- "$base" "$cmd"; fi
+    # shellcheck disable=SC2086
+    hyperfine -N --warmup 1 --runs "$PAIR_RUNS" $PAIR_FLAGS --export-json "$work/pair-$r.json" "$@" >/dev/null 2>&1
+  done
+  ROWS+=("$(python3 - "$kind" "$label" "$cmd" "$base" "$max" "${files[@]}" <<'PY'
+import json, statistics, sys
+kind, label, cmd, base, limit, files = *sys.argv[1:5], float(sys.argv[5]), sys.argv[6:]
+times = {cmd: [], base: []}
+for f in files:
+    for r in json.load(open(f))["results"]:
+        times[r["command"]] += r["times"]
+a, b = statistics.median(times[cmd]), statistics.median(times[base])
+value, target = (a / b, f"≤ {limit:g}x") if kind == "ratio" else (a, f"≤ {limit:g} s")
+print(f"{label:<34} {a * 1000:10.2f} ms {b * 1000:10.2f} ms {a / b:8.2f}x {target:>9}  "
+      + ("met" if value <= limit else "NOT MET"))
+PY
+)")
+}
+
+# Start-up: commands that make no request should cost little more than
+# starting a process at all.
+startup_rows() {
+  local small_home="$work/small-home" saved_home=$HOME
+  mkdir -p "$small_home/.plim/tts"
+  python3 "$root/bench/gen_event_log.py" "$small_home/.plim/tts/events.jsonl" 200 bench-clip.mp3
+  pair_row ratio "--version vs /bin/true" "$BIN --version" "/bin/true" 3
+  # An unknown clip: status 5 is its answer.
+  export HOME=$small_home PAIR_FLAGS=-i
+  pair_row ratio "check (small log) vs /bin/true" "$BIN check nothing.mp3" "/bin/true" 3
+  export HOME=$saved_home PAIR_FLAGS=""
+}
+startup_rows
 ratio_row "health vs curl" "$BIN health" "curl -s -o /dev/null $PLIM_TTS_API/health"
 
 for extra in "$root"/bench/*.bench.sh; do
@@ -43,7 +90,7 @@ for extra in "$root"/bench/*.bench.sh; do
   source "$extra"
 done
 
-printf '\n%-34s %13s %13s %9s\n' "benchmark" "plim-tts" "baseline" "ratio"
+printf '\n%-34s %13s %13s %9s %9s  %s\n' "benchmark" "plim-tts" "baseline" "ratio" "target" "met"
 printf '%s\n' "${ROWS[@]}"
 
 # What the linked libraries cost at start-up: dynamic loading and relocation.

@@ -4,6 +4,6 @@ say_text="The build finished and every test passed."
 say_body="{\"apply_pronunciations\":true,\"rate\":\"+0%\",\"text\":\"$say_text\",\"voice\":\"en-US-AndrewNeural\"}"
 # Warm the stand-in's cache so both sides time the exchange, not espeak-ng.
 curl -s -o /dev/null -H 'Content-Type: application/json' --data "$say_body" "$PLIM_TTS_API/tts/say"
-ratio_row "say (1 chunk) vs curl POST" \
+pair_row ratio "say (1 chunk) vs curl POST" \
   "$BIN say '$say_text' --out $work/say.mp3" \
-  "curl -s -o $work/curl.mp3 -H 'Content-Type: application/json' --data '$say_body' $PLIM_TTS_API/tts/say"
+  "curl -s -o $work/curl.mp3 -H 'Content-Type: application/json' --data '$say_body' $PLIM_TTS_API/tts/say" 1.10

@@ -1,12 +1,13 @@
 #include "base/http_client.hpp"
 
+// Types and constants only: the functions come from the library loaded below.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/dynamic_library.hpp"
 #include "base/error.hpp"
 
 namespace plim {
@@ -56,9 +57,36 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and its dependency chain (TLS, Kerberos, LDAP, SSH, IDN …) cost
+// every process several times the start of the program itself, while most
+// commands never make a request; so the library is opened on the first one.
+constexpr const char* CURL_SONAME = "libcurl.so.4";
+
+#define PLIM_CURL_FUNCTION(name) PLIM_LIBRARY_FUNCTION(library, name)
+
+struct Curl {
+    DynamicLibrary library{CURL_SONAME};
+    PLIM_CURL_FUNCTION(curl_global_init);
+    PLIM_CURL_FUNCTION(curl_easy_init);
+    PLIM_CURL_FUNCTION(curl_easy_cleanup);
+    PLIM_CURL_FUNCTION(curl_easy_reset);
+    PLIM_CURL_FUNCTION(curl_easy_setopt);
+    PLIM_CURL_FUNCTION(curl_easy_perform);
+    PLIM_CURL_FUNCTION(curl_easy_getinfo);
+    PLIM_CURL_FUNCTION(curl_easy_strerror);
+    PLIM_CURL_FUNCTION(curl_slist_append);
+    PLIM_CURL_FUNCTION(curl_slist_free_all);
+
+    Curl() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+#undef PLIM_CURL_FUNCTION
+
+// Loaded once per process (the static's initialisation is thread-safe and
+// also serialises curl_global_init); a failed load is tried again next time.
+const Curl& curl() {
+    static const Curl loaded;
+    return loaded;
 }
 
 }  // namespace
@@ -70,6 +98,7 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 }
 
 struct HttpClient::Impl {
+    const Curl* api = nullptr;
     CURL* curl = nullptr;
     std::optional<std::string> user_agent;
     std::chrono::milliseconds timeout;
@@ -77,15 +106,19 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(std::optional<std::string> user_agent, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
-    global_init_once();
-    impl_->curl = curl_easy_init();
+    try {
+        impl_->api = &curl();
+    } catch (const Error& e) {
+        throw Error::wrap("cannot create the HTTP client", e);
+    }
+    impl_->curl = impl_->api->curl_easy_init();
     if (impl_->curl == nullptr) throw Error("cannot create the HTTP client");
     impl_->user_agent = std::move(user_agent);
     impl_->timeout = timeout;
 }
 
 HttpClient::~HttpClient() {
-    if (impl_ && impl_->curl) curl_easy_cleanup(impl_->curl);
+    if (impl_ && impl_->curl) impl_->api->curl_easy_cleanup(impl_->curl);
 }
 
 HttpResponse HttpClient::get(const std::string& url, const HeaderList& headers) {
@@ -98,48 +131,49 @@ HttpResponse HttpClient::post(const std::string& url, std::string_view body, con
 
 HttpResponse HttpClient::request(std::string_view method, const std::string& url, std::optional<std::string_view> body,
                                  const HeaderList& headers) {
+    const Curl& api = *impl_->api;
     CURL* c = impl_->curl;
-    curl_easy_reset(c);
+    api.curl_easy_reset(c);
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, direct_only_ ? 0L : 1L);
-    if (direct_only_) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    api.curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+    api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, direct_only_ ? 0L : 1L);
+    if (direct_only_) api.curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
     Head head{&response.headers};
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
-    if (impl_->user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->user_agent->c_str());
+    api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
+    if (impl_->user_agent) api.curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->user_agent->c_str());
 
     curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    for (const auto& [k, v] : headers) list = api.curl_slist_append(list, (k + ": " + v).c_str());
     // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-    if (body) list = curl_slist_append(list, "Expect:");
-    if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    if (body) list = api.curl_slist_append(list, "Expect:");
+    if (list) api.curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
     const std::string method_str(method);
     if (method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        api.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        api.curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_str.c_str());
+        api.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_str.c_str());
     }
     if (body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_str.c_str());
+        api.curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        api.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        if (method != "POST") api.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_str.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (list) curl_slist_free_all(list);
+    const CURLcode rc = api.curl_easy_perform(c);
+    if (list) api.curl_slist_free_all(list);
     if (rc != CURLE_OK) {
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(api.curl_easy_strerror(rc));
         // A whole final head came, so the failure struck its body (not an
         // interim 1xx, not a redirect on its way to the next address).
         const bool redirecting = !direct_only_ && head.status >= 300 && head.status < 400 &&
@@ -153,7 +187,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         throw e;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    api.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

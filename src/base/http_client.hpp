@@ -1,6 +1,7 @@
 #pragma once
 // One small RAII wrapper over libcurl: blocking requests with an optional user
-// agent and a total timeout; proxies and TLS follow libcurl's defaults.
+// agent and a total timeout; proxies and TLS follow libcurl's defaults. The
+// library is opened when the first client is built, not at process start.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -1,6 +1,5 @@
 #include "history/history.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -141,10 +141,7 @@ fs::path history_dir() {
 }
 
 std::string clip_hash(std::string_view mp3) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(mp3.data(), mp3.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4)
-        throw Error("SHA-256 failed");
+    const Sha256 md = sha256(mp3);
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
 }
 

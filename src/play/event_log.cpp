@@ -63,7 +63,7 @@ EventLogReader::~EventLogReader() {
 std::optional<std::string_view> EventLogReader::next_block() {
     if (!ok_) return std::nullopt;
     // Keep what follows the last handed-out block: the start of a line.
-    std::memmove(buf_.data(), buf_.data() + handed_, used_ - handed_);
+    if (handed_ > 0) std::memmove(buf_.get(), buf_.get() + handed_, used_ - handed_);
     used_ -= handed_;
     handed_ = 0;
     for (;;) {
@@ -71,9 +71,14 @@ std::optional<std::string_view> EventLogReader::next_block() {
         if (eof_) {
             cut = used_;
         } else {
-            if (buf_.size() < used_ + block_size_) buf_.resize(used_ + block_size_);
+            if (capacity_ < used_ + block_size_) {
+                auto bigger = std::make_unique_for_overwrite<char[]>(used_ + block_size_);
+                if (used_ > 0) std::memcpy(bigger.get(), buf_.get(), used_);
+                buf_ = std::move(bigger);
+                capacity_ = used_ + block_size_;
+            }
             const ssize_t n =
-                ::pread(fd_, buf_.data() + used_, buf_.size() - used_, static_cast<off_t>(read_offset_));
+                ::pread(fd_, buf_.get() + used_, capacity_ - used_, static_cast<off_t>(read_offset_));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 ok_ = false;
@@ -86,7 +91,7 @@ std::optional<std::string_view> EventLogReader::next_block() {
             read_offset_ += static_cast<std::uint64_t>(n);
             const std::size_t scanned = used_;
             used_ += static_cast<std::size_t>(n);
-            const auto nl = std::string_view(buf_.data() + scanned, used_ - scanned).rfind('\n');
+            const auto nl = std::string_view(buf_.get() + scanned, used_ - scanned).rfind('\n');
             if (nl == std::string_view::npos) continue;  // a line longer than what we have: read on
             cut = scanned + nl + 1;
         }
@@ -94,7 +99,7 @@ std::optional<std::string_view> EventLogReader::next_block() {
         handed_ = cut;
         block_offset_ = end_offset_;
         end_offset_ += cut;
-        return std::string_view(buf_.data(), cut);
+        return std::string_view(buf_.get(), cut);
     }
 }
 

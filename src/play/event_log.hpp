@@ -3,6 +3,7 @@
 // program's memory of what happened, read back by check, --confirm and logs.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,10 @@ private:
     bool owned_ = true;
     bool ok_ = true;
     bool eof_ = false;
-    std::string buf_;
+    // Left uninitialised: zeroing a whole block cost a small log's check more
+    // than reading it.
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0;     // bytes buf_ can hold
     std::size_t block_size_;
     std::size_t used_ = 0;         // bytes of buf_ holding data
     std::size_t handed_ = 0;       // of those, bytes already handed out

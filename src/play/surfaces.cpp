@@ -1,12 +1,11 @@
 #include "play/surfaces.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "play/event_log.hpp"
@@ -16,15 +15,6 @@
 
 namespace plim {
 namespace {
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -82,7 +72,10 @@ void open_kite_window(const std::string& url, const std::string& session, const 
 
 }  // namespace
 
-const std::string ICON_DATA_URL = "data:image/svg+xml;base64," + base64(assets::icon_svg);
+const std::string& icon_data_url() {
+    static const std::string url = "data:image/svg+xml;base64," + base64(assets::icon_svg);
+    return url;
+}
 
 std::string page_url(std::uint16_t port) {
     const std::string port_text = std::to_string(port);
@@ -134,12 +127,12 @@ void open_webview_tab(const std::string& url, const std::string& title) {
     const auto place = place_webview(*doc);
     switch (place.action) {
         case WebviewPlacement::Action::Refresh:
-            wendral_webview_open_or_refresh(title, url, place.panel_id, ICON_DATA_URL);
+            wendral_webview_open_or_refresh(title, url, place.panel_id, icon_data_url());
             wendral_alert_set(title);
             return;
         case WebviewPlacement::Action::Split:
             // A new panel announces itself; no alert.
-            wendral_workspace_split(place.panel_id, title, ICON_DATA_URL, state);
+            wendral_workspace_split(place.panel_id, title, icon_data_url(), state);
             return;
         case WebviewPlacement::Action::None:
             throw Error(NO_PANEL);

@@ -28,8 +28,9 @@ inline constexpr std::chrono::milliseconds KITE_KICK_DELAY{1500};
 
 inline constexpr const char* REMOVE_REFUSED = "Cannot remove all tabs";
 
-// "data:image/svg+xml;base64," + the icon document.
-extern const std::string ICON_DATA_URL;
+// "data:image/svg+xml;base64," + the icon document; built on first use rather
+// than at every process start.
+const std::string& icon_data_url();
 
 // $VSCODE_PROXY_URI with every "{{port}}" replaced, else http://127.0.0.1:<port>/.
 std::string page_url(std::uint16_t port);

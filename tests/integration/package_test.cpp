@@ -58,6 +58,12 @@ TEST(Packaging, DebianPackageHoldsBinaryCompletionAndManPage) {
     const auto fields = run_tool({"dpkg-deb", "-f", deb, "Package", "Version"});
     EXPECT_EQ(fields.out, "Package: plim-tts\nVersion: 1.9.11\n");
 
+    // Opened at run time rather than linked, so dpkg-shlibdeps cannot find them:
+    // the package must name them itself.
+    const auto depends = run_tool({"dpkg-deb", "-f", deb, "Depends"});
+    for (const char* dep : {"libcurl4 (", "libssl3 ("})
+        EXPECT_NE(depends.out.find(dep), std::string::npos) << dep << " missing from " << depends.out;
+
     const auto list = run_tool({"dpkg-deb", "-c", deb});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     for (const char* path : {" ./usr/bin/plim-tts\n", " ./usr/share/bash-completion/completions/plim-tts\n",

@@ -337,7 +337,7 @@ TEST_F(Reopen, OffersTheWendralTabForTheLivePort) {
     const std::vector<std::vector<std::string>> expected = {
         {"wendral", "workspace", "get"},
         {"wendral", "webview", "open-or-refresh", "--name", "TTS Player", "--url", "http://127.0.0.1:40123/",
-         "--panel-id", "p1", "--panel-type", PANEL_TYPE, "--display-icon", ICON_DATA_URL},
+         "--panel-id", "p1", "--panel-type", PANEL_TYPE, "--display-icon", icon_data_url()},
         {"wendral", "alert", "set", "--name", "TTS Player"},
     };
     EXPECT_EQ(cli_calls(), expected);

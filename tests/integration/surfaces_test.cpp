@@ -76,7 +76,7 @@ ToolRule desktop(std::vector<std::string> args, std::string err, int exit) {
 Argv c2(const std::string& panel) {
     return {"plim-cli", "wendral",  "webview",      "open-or-refresh", "--name",         "TTS Player",
             "--url",    URL,        "--panel-id",   panel,             "--panel-type",   PANEL_TYPE,
-            "--display-icon", ICON_DATA_URL};
+            "--display-icon", icon_data_url()};
 }
 const Argv C1 = {"plim-cli", "wendral", "workspace", "get"};
 const Argv C3 = {"plim-cli", "wendral", "alert", "set", "--name", "TTS Player"};
@@ -104,7 +104,7 @@ TEST_F(Surfaces, AllReservedSplitsTheFirstWithoutAlert) {
     open_webview_tab(URL, PLAYGROUND_TAB_TITLE);
     const Argv c4 = {"plim-cli", "wendral", "workspace", "split", "--panel-id", "r1", "--direction", "horizontal",
                      "--position", "after", "--ratio", "0.80", "--panel-type", PANEL_TYPE, "--display-name",
-                     "TTS Playground", "--display-icon", ICON_DATA_URL, "--initial-state",
+                     "TTS Playground", "--display-icon", icon_data_url(), "--initial-state",
                      R"({"url":"http://127.0.0.1:8795/"})"};
     EXPECT_EQ(argvs(), (std::vector<Argv>{C1, c4}));
 }

@@ -45,8 +45,8 @@ TEST_F(PageUrl, ProxyTemplateOrLoopback) {
 
 TEST(Icon, DataUrlCarriesTheSvgDocument) {
     const std::string prefix = "data:image/svg+xml;base64,";
-    ASSERT_EQ(ICON_DATA_URL.rfind(prefix, 0), 0u);
-    const std::string b64 = ICON_DATA_URL.substr(prefix.size());
+    ASSERT_EQ(icon_data_url().rfind(prefix, 0), 0u);
+    const std::string b64 = icon_data_url().substr(prefix.size());
     ASSERT_EQ(b64.size() % 4, 0u);
     std::string decoded(b64.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
