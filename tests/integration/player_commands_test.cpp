@@ -316,11 +316,13 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         std::string action;
         std::string arrives;  // the command text the player stores, undecoded
         bool hints;
+        std::optional<std::string> shown = {};  // on the terminal, when not as typed
     } cases[] = {
         {"replay", "replay", true},
         {"PAUSE", "PAUSE", false},
-        // Bytes that would break or cut the request line travel encoded; the rest as typed.
-        {"say hi#x\té", "say%20hi%23x%09%C3%A9", true},
+        // Bytes that would break or cut the request line travel encoded; the
+        // rest as typed. The terminal sees the tab escaped.
+        {"say hi#x\té", "say%20hi%23x%09%C3%A9", true, "say hi#x\\té"},
         {"x/%41\"{|}<>", "x/%41\"{|}<>", false},
         {"", "", true},
     };
@@ -331,7 +333,7 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         const auto r = env.run({"control", c.action});
         EXPECT_EQ(r.status, 0) << c.action << ": " << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, fmt::format("→ sent '{}' to live player on :{}\n", c.action, port) +
+        EXPECT_EQ(r.out, fmt::format("→ sent '{}' to live player on :{}\n", c.shown.value_or(c.action), port) +
                              (c.hints ? CONTROL_HINTS : ""));
         EXPECT_EQ(player.state->command(), c.arrives);
         EXPECT_EQ(player.state->seq.load(), ++seq);
