@@ -35,7 +35,8 @@ void write_clip_meta(const std::filesystem::path& sidecar, const ClipMeta& meta)
 inline constexpr std::uint64_t CLIP_META_MAX_BYTES = 16ull << 20;
 
 // Reads a sidecar tolerantly: nothing when it is missing, unreadable, not a
-// regular file of at most CLIP_META_MAX_BYTES, or not a JSON object; a member that is absent or not a string reads as "". History
+// regular file of at most CLIP_META_MAX_BYTES, or not a JSON object; a member
+// that is absent or not a string reads as "". History
 // sidecars read too (they simply have no label).
 std::optional<ClipMeta> read_clip_meta(const std::filesystem::path& sidecar);
 

@@ -223,7 +223,8 @@ void spawn_drainer(Surface surface) {
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error("locate current exe", {os_error_of(ec)});
     try {
-        spawn_detached("/proc/self/exe", {exe.string(), std::string(DRAIN_COMMAND), "--surface", std::string(surface_name(surface))});
+        spawn_detached("/proc/self/exe",
+                       {exe.string(), std::string(DRAIN_COMMAND), "--surface", std::string(surface_name(surface))});
     } catch (const Error& e) {
         throw Error::wrap("spawn detached drainer", e);
     }

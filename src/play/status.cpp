@@ -73,7 +73,8 @@ std::string now_playing_line(std::string_view state_body, std::uint16_t port) {
     const auto body = parse_json(state_body);
     if (!body) return IDLE_NOW_PLAYING;
     const std::string clip = string_or_empty(*body, STATE_CLIP);
-    return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", clip.empty() ? "" : " \"" + terminal_text(clip) + "\"", port,
+    const std::string shown = clip.empty() ? "" : " \"" + terminal_text(clip) + "\"";
+    return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", shown, port,
                        seconds_text(number_or_zero(*body, STATE_LAST_MS)),
                        seconds_text(number_or_zero(*body, STATE_DUR_MS)));
 }
@@ -124,7 +125,8 @@ std::string format_status(const StatusView& view) {
 void run_status(const StatusCmd&) {
     const auto state = state_dir();
     StatusView view;
-    for (const auto& path : list_queue(state / QUEUE_DIR_NAME)) view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
+    for (const auto& path : list_queue(state / QUEUE_DIR_NAME))
+        view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
     view.live_drainer = live_drainer_lock(state / DRAINER_LOCK_FILE);
     if (const auto info = read_player_info(state))
         if (const auto body = fetch_state(info->port)) view.now_playing = now_playing_line(*body, info->port);

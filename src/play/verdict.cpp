@@ -128,7 +128,8 @@ void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::ui
     const auto end = wait_for_clip_end(clip, since, limit_s, clock);
     const std::string shown = terminal_text(clip);
     if (end && end->verdict == verdict_text(Verdict::ok)) {
-        fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s, end->dur_s);
+        fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,
+                   end->dur_s);
         return;
     }
     if (end) {

@@ -250,8 +250,10 @@ TEST_F(Drainer, StopSignalsEndItCleanly) {
         test::write_text(entry, fmt::format(R"({{"mp3":"{}","name":"a.mp3","snapshot":false}})",
                                             (env.cwd / "a.mp3").string()));
         auto drainer = start_drainer();
-        ASSERT_TRUE(eventually([&] { return fs::exists(env.state_dir() / "player.json") && !events("audience_wait", drainer->pid()).empty(); }))
-            << what;
+        // Up, and waiting for a listener to play the queued clip to.
+        ASSERT_TRUE(eventually([&] {
+            return fs::exists(env.state_dir() / "player.json") && !events("audience_wait", drainer->pid()).empty();
+        })) << what;
         const std::size_t closes_before = surface_closes();
 
         ASSERT_EQ(::kill(drainer->pid(), sig), 0);
