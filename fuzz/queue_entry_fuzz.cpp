@@ -40,6 +40,17 @@ bool names_clip(std::string_view text) {
     return false;
 }
 
+// Nothing a terminal would act on: valid UTF-8 without C0, DEL or C1 controls.
+bool terminal_safe(std::string_view line) {
+    if (!is_valid_utf8(line)) return false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -70,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (names_clip(entry)) FUZZ_CHECK(line.starts_with("  1. r.mp3  "));
     const std::string playing = now_playing_line(sidecar, 8080);
     FUZZ_CHECK(playing == IDLE_NOW_PLAYING || playing.starts_with("  ▶ now playing"));
+    // Names and labels from other threads reach the terminal escaped.
+    FUZZ_CHECK(terminal_safe(std::string_view(line).substr(0, line.size() - 1)));
+    FUZZ_CHECK(terminal_safe(playing));
     write_file(g_home / ".plim" / "tts" / "player.json", sidecar);
     if (const auto info = read_player_info(g_home / ".plim" / "tts"))
         FUZZ_CHECK(sidecar.find(std::to_string(info->port)) != std::string_view::npos);

@@ -1,11 +1,14 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,33 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// Spacing of the attempts to take a busy DirectoryLock.
+constexpr std::chrono::milliseconds LOCK_RETRY_STEP{20};
+// How long an appender tries for the event log's flock before it writes unchecked.
+constexpr int APPEND_LOCK_TRIES = 20;
+constexpr std::chrono::milliseconds APPEND_LOCK_STEP{1};
+// Names tried for a temporary file before giving up (each is created exclusively).
+constexpr int TEMP_NAME_TRIES = 16;
+
+// The file a write to `path` lands in: symbolic links followed, as open(2)
+// would follow them (a dangling link names the file it would create).
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+// Writes in place, as a file that cannot be replaced (a device, a FIFO) must be.
+void write_in_place(const std::filesystem::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) throw Error(os_error_text(errno));
+    const bool ok = write_all(fd, data);
+    const int err = errno;
+    if (::close(fd) != 0 && ok) throw Error(os_error_text(errno));
+    if (!ok) throw Error(os_error_text(err));
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -84,14 +114,113 @@ void ensure_dir(const std::filesystem::path& dir) {
     if (ec) throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Error(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw Error(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error("not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        throw Error(fmt::format("larger than {} bytes", max_bytes));
+    }
+    std::string out;
+    const bool ok = read_all(fd, out);
+    const int err = errno;
+    ::close(fd);
+    if (!ok) throw Error(os_error_text(err));
+    // It may have grown since the check.
+    if (out.size() > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
+    return out;
+}
+
+std::optional<std::string> try_read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    try {
+        return read_regular_file(path, max_bytes);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents) {
     if (parents == MissingParents::create && path.has_parent_path()) ensure_dir(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::filesystem::path target = write_target(path);
+
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    if (replacing && !S_ISREG(old.st_mode)) {
+        write_in_place(target, data);
+        return;
+    }
+    // Renaming needs no permission on the file itself: a file we may not
+    // write stays refused, as writing it in place would be.
+    if (replacing && ::access(target.c_str(), W_OK) != 0) throw Error(os_error_text(errno));
+
+    // Unique per process and call: concurrent writers of one target each
+    // write their own temporary file and the last rename wins whole.
+    static std::atomic<std::uint64_t> serial{0};
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string base = "." + target.filename().string();
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; ++attempt) {
+        tmp = dir / fmt::format("{}.{}-{}.tmp", base, ::getpid(), serial++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) throw Error(os_error_text(errno));
-    const bool ok = write_all(fd, data);
-    const int err = errno;
-    if (::close(fd) != 0 && ok) throw Error(os_error_text(errno));
-    if (!ok) throw Error(os_error_text(err));
+
+    bool ok = true;
+    int err = 0;
+    auto step = [&](bool done) {
+        if (ok && !done) {
+            ok = false;
+            err = errno;
+        }
+    };
+    if (replacing) step(::fchmod(fd, old.st_mode & 07777) == 0);
+    step(write_all(fd, data));
+    // On disk before it takes the old file's name: a crash right after the
+    // rename must not leave an empty file where the old one was.
+    step(::fsync(fd) == 0);
+    step(::close(fd) == 0);
+    if (ok) step(::rename(tmp.c_str(), target.c_str()) == 0);
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        throw Error(os_error_text(err));
+    }
+}
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& dir, std::chrono::milliseconds bound) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;  // the update itself reports what is wrong with the directory
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            ::close(fd_);  // no flock here: go ahead unlocked
+            fd_ = -1;
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            ::close(fd_);
+            fd_ = -1;
+            throw Error(fmt::format("{} is busy (another update holds it)", dir.string()));
+        }
+        std::this_thread::sleep_for(LOCK_RETRY_STEP);
+    }
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
 bool write_new_file(const std::filesystem::path& path, std::string_view data) {
@@ -115,14 +244,49 @@ bool write_new_file(const std::filesystem::path& path, std::string_view data) {
 }
 
 bool append_whole_line(const std::filesystem::path& path, std::string_view line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    bool readable = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;  // a write-only log is still appended to, unchecked
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return false;
+
+    // A writer that ran out of space may have left the last line unfinished;
+    // appended to it, this line would be lost with it. Only appenders holding
+    // the flock look: a write in progress (one that crosses a page shows its
+    // new size before all its bytes) would otherwise look unfinished too. The
+    // lock is tried for a moment at most; without it the line goes out unchecked.
+    bool locked = false;
+    for (int attempt = 0; readable && !locked && attempt < APPEND_LOCK_TRIES; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(APPEND_LOCK_STEP);
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    std::string healed;
+    struct stat st {};
+    if (locked && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            healed.reserve(line.size() + 1);
+            healed += '\n';
+            healed += line;
+            line = healed;
+        }
+    }
+
     // One write: O_APPEND makes the seek-and-write atomic for regular files.
     ssize_t n;
     do {
         n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
+        // Cut short: end the torn line here if there is room for one byte.
+        ssize_t nl;
+        do {
+            nl = ::write(fd, "\n", 1);
+        } while (nl < 0 && errno == EINTR);
+    }
+    ::close(fd);  // releases the flock
     return n == static_cast<ssize_t>(line.size());
 }
 

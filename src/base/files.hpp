@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and writes, and the one-write append the event log relies on.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,12 +15,45 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 // The whole file; throws `Error` carrying the OS reason.
 std::string read_file(const std::filesystem::path& path);
 
+// The whole file, only when it is a regular file of at most `max_bytes`. It is
+// opened without blocking and checked before anything is read, so a FIFO, a
+// device or a huge file named by some input never stalls or floods the
+// reader. Throws `Error`: the OS reason, "not a regular file" or "larger than
+// N bytes".
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The same, or nothing whatever the reason.
+std::optional<std::string> try_read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 enum class MissingParents { create, fail };
 
-// Writes the whole file (0666 before the umask), creating missing parents
-// unless told not to. Throws `Error` carrying the OS reason.
+// Replaces the whole file: the data goes to a temporary file beside the target
+// (a symbolic link is followed to the file it names), which is flushed to disk
+// and renamed over it, so readers and a failure at any point see the old file
+// or the new one, never a part. A failed write removes the temporary file. A
+// new file gets 0666 before the umask, a replaced one keeps its mode. A target
+// that exists but is not a regular file (/dev/null, a FIFO) cannot be
+// replaced and is written in place. Creates missing parents unless told not
+// to. Throws `Error` carrying the OS reason.
 void write_file(const std::filesystem::path& path, std::string_view data,
                 MissingParents parents = MissingParents::create);
+
+// Holds an exclusive flock(2) on a directory for its life. Writers that read a
+// file in it, change it and replace it take this first, so that two of them
+// never both start from the same old text and lose one update. Waits at most
+// `bound` for another holder (then throws `Error` "<dir> is busy"); where the
+// file system has no flock the update goes ahead unlocked.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::filesystem::path& dir,
+                           std::chrono::milliseconds bound = std::chrono::seconds(10));
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // Creates the file with `data` only when nothing (not even a dangling link)
 // is at `path` yet, atomically with that test: returns false and leaves the
@@ -30,8 +65,12 @@ bool write_new_file(const std::filesystem::path& path, std::string_view data);
 void ensure_dir(const std::filesystem::path& dir);
 
 // Appends `line` (which must carry its own newline) with a single write(2) on
-// an O_APPEND descriptor, so concurrent appenders never interleave. Returns
-// false on any failure.
+// an O_APPEND descriptor, so concurrent appenders never interleave. A write
+// cut short (a full disk) is followed by a newline where one still fits, and
+// a file that ends inside a line gets one before `line`: a torn record never
+// swallows the next. Appenders take a brief flock on the file for that check
+// (never waiting more than a few milliseconds for it). Returns false on any
+// failure.
 bool append_whole_line(const std::filesystem::path& path, std::string_view line);
 
 // The OS reason for errno, as strerror words it, with the code:

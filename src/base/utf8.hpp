@@ -12,6 +12,13 @@ bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view s);
 
+// The text as it may reach a terminal: control characters (C0, DEL and the
+// C1 range) written as JSON writes them ("\n", "\t", "\u001b" …), bytes that
+// are not UTF-8 as "\xNN", everything else unchanged. Names and labels come
+// from files and other threads; raw, an escape sequence in one could clear or
+// retitle the reader's terminal. Files keep the original text.
+std::string terminal_text(std::string_view s);
+
 // Decodes the scalar at s[i] (which must be valid UTF-8) and advances i.
 char32_t next_scalar(std::string_view s, std::size_t& i);
 

@@ -25,7 +25,7 @@ void write_clip_meta(const std::filesystem::path& sidecar, const ClipMeta& meta)
 }
 
 std::optional<ClipMeta> read_clip_meta(const std::filesystem::path& sidecar) {
-    const auto text = try_read_file(sidecar);
+    const auto text = try_read_regular_file(sidecar, CLIP_META_MAX_BYTES);
     if (!text) return std::nullopt;
     const auto j = parse_json(*text);
     if (!j || !j->is_object()) return std::nullopt;

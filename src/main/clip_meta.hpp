@@ -1,5 +1,6 @@
 #pragma once
 // The sidecar `say` writes beside its MP3 so the player can label the clip.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +31,12 @@ std::string clip_meta_text(const ClipMeta& meta);
 // Writes the sidecar into an existing directory; throws `Error` with the OS reason.
 void write_clip_meta(const std::filesystem::path& sidecar, const ClipMeta& meta);
 
-// Reads a sidecar tolerantly: nothing when it is missing, unreadable or not a
-// JSON object; a member that is absent or not a string reads as "". History
+// A sidecar holds the clip's text; far beyond any real one.
+inline constexpr std::uint64_t CLIP_META_MAX_BYTES = 16ull << 20;
+
+// Reads a sidecar tolerantly: nothing when it is missing, unreadable, not a
+// regular file of at most CLIP_META_MAX_BYTES, or not a JSON object; a member
+// that is absent or not a string reads as "". History
 // sidecars read too (they simply have no label).
 std::optional<ClipMeta> read_clip_meta(const std::filesystem::path& sidecar);
 

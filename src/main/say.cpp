@@ -52,7 +52,7 @@ void print_play_hints(const std::string& out) {
                "# hint: or run `plim-tts play {}` separately (same effect)\n"
                "# hint: don't author a custom autoplay HTML or create a port mapping —\n"
                "#       plim-tts ships the auto-player. silence: PLIM_TTS_NO_HINTS=1\n",
-               out);
+               terminal_text(out));
 }
 
 }  // namespace
@@ -65,8 +65,8 @@ std::string say_text(const std::string& argument) {
 
 std::string say_result_line(const std::filesystem::path& out, std::size_t bytes, const std::string& cache,
                             const std::string& hash) {
-    return fmt::format("→ {} ({} bytes, cache={}, hash={})\n", utf8_lossy(out.string()), bytes, cache,
-                       hash.substr(0, SHOWN_HASH_CHARS));
+    return fmt::format("→ {} ({} bytes, cache={}, hash={})\n", terminal_text(utf8_lossy(out.string())), bytes,
+                       terminal_text(cache), terminal_text(hash.substr(0, SHOWN_HASH_CHARS)));
 }
 
 void run_say(const SayCmd& cmd) {

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "main/commands.hpp"
 #include "play/clip_records.hpp"
 #include "play/event_log.hpp"
@@ -23,7 +24,7 @@ namespace {
 // The name a queue entry plays under: its `name`, else the file name of its
 // `mp3`; nothing when it has neither or cannot be read.
 std::optional<std::string> queued_name(const std::filesystem::path& entry) {
-    const auto text = try_read_file(entry);
+    const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
     if (!text) return std::nullopt;
     const auto json = parse_json(*text);
     if (!json || !json->is_object()) return std::nullopt;
@@ -72,19 +73,20 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const std::string
 
 void run_check(const CheckCmd& cmd) {
     const std::string& clip = cmd.clip;
+    const std::string shown = terminal_text(clip);
     const std::filesystem::path dir = state_dir();
 
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
     if (const auto pos = queue_position(queue_dir(), clip)) {
         if (*pos == 0)
-            fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", clip);
+            fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", shown);
         else
-            fmt::print(stdout, "… QUEUED — \"{}\" has {} clip(s) ahead of it in the shared player.\n", clip, *pos);
+            fmt::print(stdout, "… QUEUED — \"{}\" has {} clip(s) ahead of it in the shared player.\n", shown, *pos);
         fmt::print(stdout,
                    "# hint: not done yet. Poll `plim-tts check {}` again, or next time pass `--confirm`\n"
                    "#       to BLOCK until it plays. Do NOT tell the human it played until this says PLAYED.\n",
-                   clip);
+                   shown);
         return;
     }
 
@@ -94,24 +96,24 @@ void run_check(const CheckCmd& cmd) {
             fmt::print(stdout,
                        "▶ PLAYING — \"{}\" has started but no completion is logged yet.\n"
                        "# hint: poll `plim-tts check {}` again in a few seconds.\n",
-                       clip, clip);
+                       shown, shown);
             return;
         }
         fmt::print(stdout,
                    "? UNKNOWN — no record of \"{}\". Did you `say --play` it? The name must match --out.\n"
                    "# hint: run `plim-tts status` to see the live queue, or `plim-tts logs` for recent events.\n",
-                   clip);
+                   shown);
         throw Exit{5};
     }
     if (*logged.verdict == "ok") {
-        fmt::print(stdout, "✓ PLAYED — \"{}\" played fully to the human. Safe to tell them you spoke it.\n", clip);
+        fmt::print(stdout, "✓ PLAYED — \"{}\" played fully to the human. Safe to tell them you spoke it.\n", shown);
         return;
     }
     fmt::print(stdout,
                "✗ FAILED — \"{}\" did NOT fully play (verdict={}).\n"
                "# hint: do NOT tell the human it played. Re-queue it, or run `plim-tts logs` to see where\n"
                "#       playback died. NEVER install a local TTS fallback — report the outage instead.\n",
-               clip, *logged.verdict);
+               shown, terminal_text(*logged.verdict));
     throw Exit{5};
 }
 

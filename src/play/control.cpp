@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/hints.hpp"
 #include "base/http_client.hpp"
+#include "base/utf8.hpp"
 #include "main/commands.hpp"
 #include "play/event_log.hpp"
 #include "play/player_info.hpp"
@@ -44,7 +45,7 @@ void run_control(const ControlCmd& cmd) {
     append_event(kind::CONTROL, {{field::ACTION, cmd.action}, {field::PORT, port}, {field::OK, ok}});
     if (!ok) throw Error(fmt::format("player returned HTTP {} {}", response.status, reason_phrase(response.status)));
 
-    fmt::print("→ sent '{}' to live player on :{}\n", cmd.action, port);
+    fmt::print("→ sent '{}' to live player on :{}\n", terminal_text(cmd.action), port);
     if (hints_enabled())
         fmt::print(
             "# hint: this only queues the command — the page runs it on its next poll (<1s). See the\n"

@@ -5,8 +5,10 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "play/drain_stop.hpp"
 #include "play/event_log.hpp"
 #include "play/queue.hpp"
+#include "play/staged_copies.hpp"
 #include "play/verdict.hpp"
 
 namespace fs = std::filesystem;
@@ -32,21 +34,33 @@ bool audio_exists(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-// Puts the entry back for another try, with one more attempt counted. Written
-// beside it and renamed over it, so readers never see half an entry.
+// Puts the entry back for another try, with one more attempt counted.
+// Replaced whole, so readers never see half an entry.
 bool rewrite_for_retry(const fs::path& entry_path, Json entry, std::uint64_t attempts) {
     entry[field::ATTEMPTS] = attempts;
-    const fs::path tmp = entry_path.parent_path() / ("." + entry_path.stem().string() + ".retry.tmp");
+    // An entry we did not write as a link is not written through to its target.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(entry_path, ec))) return false;
     try {
-        write_file(tmp, dump_compact(entry), MissingParents::fail);
+        write_file(entry_path, dump_compact(entry), MissingParents::fail);
     } catch (const Error&) {
-        remove_quietly(tmp);
         return false;
     }
-    std::error_code ec;
-    fs::rename(tmp, entry_path, ec);
-    if (ec) remove_quietly(tmp);
-    return !ec;
+    return true;
+}
+
+// The entry is done with: its staged copy (only if it really is one of ours)
+// and the entry itself go.
+void finish_entry(const fs::path& entry_path, const GatheredClip& clip, const fs::path& staging) {
+    if (clip.snapshot) remove_staged_copy(staging, clip.mp3);
+    remove_quietly(entry_path);
+}
+
+// The lock check failed: a stop signal reads the same to the waits.
+DrainEnd lock_lost(const Json& superseded_fields = Json::object()) {
+    if (drain_stop_requested()) return DrainEnd::stopped;
+    append_event(kind::DRAIN_SUPERSEDED, superseded_fields);
+    return DrainEnd::superseded;
 }
 
 enum class IdleEnd { entry_arrived, idle_closed, superseded };
@@ -96,44 +110,45 @@ std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
 }
 
 DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSettings& settings) {
+    const fs::path staging = clips_dir();
     std::uint64_t next_id = 1;
     for (;;) {
-        if (!sup.lock_is_ours()) {
-            append_event(kind::DRAIN_SUPERSEDED);
-            return DrainEnd::superseded;
-        }
+        if (!sup.lock_is_ours()) return lock_lost();
         const auto entries = list_queue(settings.queue_dir);
         state.queued = entries.empty() ? 0 : entries.size() - 1;
         if (entries.empty()) {
             const IdleEnd end = idle(state, sup, settings.queue_dir);
             if (end == IdleEnd::idle_closed) return DrainEnd::idle;
-            if (end == IdleEnd::superseded) {
-                append_event(kind::DRAIN_SUPERSEDED);
-                return DrainEnd::superseded;
-            }
+            if (end == IdleEnd::superseded) return lock_lost();
             continue;
         }
 
         const fs::path entry_path = entries.front();
-        const auto text = try_read_file(entry_path);
+        const auto text = try_read_regular_file(entry_path, QUEUE_ENTRY_MAX_BYTES);
         auto clip = text ? gather_clip(*text) : std::nullopt;
         if (!clip) {
             remove_quietly(entry_path);
             continue;
         }
         if (!audio_exists(clip->mp3)) {
-            if (clip->snapshot) remove_quietly(clip->mp3);
-            remove_quietly(entry_path);
+            finish_entry(entry_path, *clip, staging);
             continue;
         }
-        // Unreadable audio plays as an empty clip: the page reports a media
-        // error and the verdict says so.
-        auto audio = std::make_shared<const std::string>(try_read_file(clip->mp3).value_or(""));
+        std::shared_ptr<const std::string> audio;
+        try {
+            audio = std::make_shared<const std::string>(read_regular_file(clip->mp3, MAX_CLIP_BYTES));
+        } catch (const Error&) {
+            // A FIFO would block the drainer, a device or a huge file exhaust
+            // its memory, and the next drainer would meet the same entry:
+            // given up at once, never retried.
+            append_event(kind::CLIP_GAVE_UP, {{field::CLIP, clip->name}, {field::ATTEMPTS, clip->attempts}});
+            finish_entry(entry_path, *clip, staging);
+            continue;
+        }
 
         if (!wait_for_audience(state, sup, settings.queue_dir)) {
-            // The entry stays queued for the drainer that took over.
-            append_event(kind::DRAIN_SUPERSEDED, {{field::DURING, "audience_wait"}});
-            return DrainEnd::superseded;
+            // The entry stays queued for the drainer that took over (or the next one).
+            return lock_lost({{field::DURING, "audience_wait"}});
         }
 
         const std::uint64_t id = next_id++;
@@ -159,8 +174,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         } else if (verdict == Verdict::no_playback) {
             append_event(kind::CLIP_GAVE_UP, {{field::CLIP, clip->name}, {field::ATTEMPTS, clip->attempts}});
         }
-        if (clip->snapshot) remove_quietly(clip->mp3);
-        remove_quietly(entry_path);
+        finish_entry(entry_path, *clip, staging);
     }
 }
 

@@ -45,9 +45,12 @@ struct GatheredClip {
 std::optional<GatheredClip> gather_clip(std::string_view entry_text);
 
 // How the loop ended.
-enum class DrainEnd { idle, superseded };
+enum class DrainEnd { idle, superseded, stopped };
 
-// Plays the queue until it has stayed empty for IDLE_CLOSE or the lock is lost.
+// Plays the queue until it has stayed empty for IDLE_CLOSE, the lock is lost
+// or a stop signal arrived (`drain_stop_requested`; the entry being played
+// then stays queued). Audio that is not a regular file of at most
+// MAX_CLIP_BYTES is given up with "clip_gave_up", never read.
 // Clip ids start at 1. Every wait goes through `sup.clock`.
 DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSettings& settings);
 

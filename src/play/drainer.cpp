@@ -14,9 +14,11 @@
 #include "main/cli.hpp"
 #include "main/commands.hpp"
 #include "play/drain_loop.hpp"
+#include "play/drain_stop.hpp"
 #include "play/drainer_lock.hpp"
 #include "play/env_snapshot.hpp"
 #include "play/event_log.hpp"
+#include "play/player_info.hpp"
 #include "play/player_server.hpp"
 #include "play/player_state.hpp"
 #include "play/queue.hpp"
@@ -37,6 +39,7 @@ void run_drain(const DrainCmd& cmd) { drain_player(cmd, real_clock()); }
 
 void drain_player(const DrainCmd& cmd, Clock& clock) {
     adopt_env_snapshot();  // before any thread starts: it changes the environment
+    const DrainStopHandlers stop_handlers;
     const PlayConfig config = load_config();
     const Surface surface = resolve_surface(cmd.surface, config);
 
@@ -79,12 +82,16 @@ void drain_player(const DrainCmd& cmd, Clock& clock) {
     auto offer_surface = [&] { open_surface(surface, url, config.kite_session, config.kite_profile); };
     offer_surface();
 
-    const Supervision sup{clock, [&] { return lock_is_ours(lock); }, offer_surface};
+    // A stop signal ends every wait as a lost lock would; the loop tells them apart.
+    const Supervision sup{clock, [&] { return !drain_stop_requested() && lock_is_ours(lock); }, offer_surface};
     const DrainSettings settings{queue, std::string(surface_name(surface)), server.port()};
-    const bool superseded = drain_queue(*state, sup, settings) == DrainEnd::superseded;
+    const DrainEnd end = drain_queue(*state, sup, settings);
+    const bool superseded = end == DrainEnd::superseded;
 
     append_event(kind::DRAIN_IDLE_CLOSE, {{field::KEPT_OPEN, keep_open}, {field::SUPERSEDED, superseded}});
     server.stop();
+    // Stopped from outside: nobody is left to answer on that port.
+    if (end == DrainEnd::stopped) remove_player_info(state_dir(), server.port());
     // A superseded drainer leaves the page to its successor, which reuses it.
     if (superseded || keep_open) return;
     if (surface == Surface::Kite) {

@@ -43,7 +43,7 @@ std::optional<DrainerLock> parse_drainer_lock(std::string_view text) {
 }
 
 std::optional<DrainerLock> read_drainer_lock(const std::filesystem::path& lock_path) {
-    const auto text = try_read_file(lock_path);
+    const auto text = try_read_regular_file(lock_path, LOCK_MAX_BYTES);
     if (!text) return std::nullopt;
     return parse_drainer_lock(*text);
 }
@@ -59,9 +59,27 @@ bool pid_alive(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+bool is_drainer_process(std::uint32_t pid) {
+    if (pid == 0 || !pid_alive(pid)) return false;
+    // argv, each argument ended by a NUL: the drainer is started as
+    // `<exe> __drain --surface <surface>`.
+    const auto cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid));
+    if (!cmdline) return false;
+    const auto first_end = cmdline->find('\0');
+    if (first_end == std::string::npos) return false;
+    const std::string_view rest = std::string_view(*cmdline).substr(first_end + 1);
+    return rest.substr(0, rest.find('\0')) == DRAIN_COMMAND;
+}
+
+std::optional<DrainerLock> live_drainer_lock(const std::filesystem::path& lock_path) {
+    auto lock = read_drainer_lock(lock_path);
+    if (!lock || !is_drainer_process(lock->pid)) return std::nullopt;
+    return lock;
+}
+
 bool drainer_alive(const std::filesystem::path& lock_path) {
-    const auto lock = read_drainer_lock(lock_path);
-    return lock && pid_alive(lock->pid) && lock->version == VERSION;
+    const auto lock = live_drainer_lock(lock_path);
+    return lock && lock->version == VERSION;
 }
 
 LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path) {
@@ -75,15 +93,15 @@ LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path) {
             return {LockOutcome::acquired, {}};
         }
         const auto held = read_drainer_lock(lock_path);
-        if (held && pid_alive(held->pid)) {
-            if (held->pid == self) return {LockOutcome::acquired, {}};
+        if (held && held->pid == self) return {LockOutcome::acquired, {}};
+        if (held && is_drainer_process(held->pid)) {
             if (held->version == VERSION) return {LockOutcome::kept_by_other, {}};
             // An older (or newer) build still runs: this version takes over and
             // the holder notices at its next check.
             write_file(lock_path, drainer_lock_text(self));
             return {LockOutcome::taken_over, *held};
         }
-        // Unreadable, or its holder is gone: clear it and try again.
+        // Unreadable, or what it names is no drainer: clear it and try again.
         std::error_code ec;
         std::filesystem::remove(lock_path, ec);
     }

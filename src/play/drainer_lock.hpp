@@ -11,6 +11,8 @@
 namespace plim {
 
 inline constexpr const char* DRAINER_LOCK_FILE = "drainer.lock";
+inline constexpr std::string_view DRAIN_COMMAND = "__drain";  // the hidden command a drainer runs as
+inline constexpr std::uint64_t LOCK_MAX_BYTES = 4096;          // a lock is a pid and a version
 inline constexpr int LOCK_TRIES = 3;
 
 struct DrainerLock {
@@ -38,15 +40,24 @@ std::optional<DrainerLock> read_drainer_lock(const std::filesystem::path& lock_p
 // init, which in a container may take seconds) holds nothing any more.
 bool pid_alive(std::uint32_t pid);
 
-// A live drainer of this very version holds the lock (what decides whether a
-// new one is started).
+// The pid runs this program's drainer: a live process whose command line is
+// `<program> __drain …`. A pid in the lock is only a number in a file: after a
+// reboot or a crash it may name any other process (pid 1, a shell), which
+// holds nothing.
+bool is_drainer_process(std::uint32_t pid);
+
+// The lock, when the process it names is a running drainer (of any version).
+std::optional<DrainerLock> live_drainer_lock(const std::filesystem::path& lock_path);
+
+// A running drainer of this very version holds the lock (what decides whether
+// a new one is started).
 bool drainer_alive(const std::filesystem::path& lock_path);
 
 // The drainer's side of the protocol.
 enum class LockOutcome {
     acquired,      // created, or already naming this process
     taken_over,    // a live drainer of another version held it; now ours
-    kept_by_other, // a live drainer of this version holds it, or it could not be created
+    kept_by_other, // a running drainer of this version holds it, or it could not be created
 };
 struct LockAcquisition {
     LockOutcome outcome = LockOutcome::kept_by_other;
@@ -54,7 +65,8 @@ struct LockAcquisition {
 };
 
 // Creates the lock exclusively, taking over from other versions and clearing
-// unreadable or dead locks, in up to LOCK_TRIES attempts. Throws `Error` with
+// unreadable locks and locks whose pid is not a running drainer, in up to
+// LOCK_TRIES attempts. Throws `Error` with
 // the OS reason when the directory or the lock cannot be written.
 LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path);
 

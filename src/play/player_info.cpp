@@ -9,9 +9,14 @@
 #include "play/event_log.hpp"
 
 namespace plim {
+namespace {
+
+constexpr std::uint64_t PLAYER_INFO_MAX_BYTES = 4096;  // {"port":N}
+
+}  // namespace
 
 std::optional<PlayerInfo> read_player_info(const std::filesystem::path& state) {
-    const auto text = try_read_file(state / PLAYER_INFO_FILE);
+    const auto text = try_read_regular_file(state / PLAYER_INFO_FILE, PLAYER_INFO_MAX_BYTES);
     if (!text) return std::nullopt;
     const auto j = parse_json(*text);
     if (!j || !j->is_object()) return std::nullopt;
@@ -31,6 +36,13 @@ std::optional<PlayerInfo> read_player_info(const std::filesystem::path& state) {
 std::optional<PlayerInfo> read_player_info() {
     if (!env_utf8("HOME")) return std::nullopt;
     return read_player_info(state_dir());
+}
+
+void remove_player_info(const std::filesystem::path& state, std::uint16_t port) {
+    const auto info = read_player_info(state);
+    if (!info || info->port != port) return;
+    std::error_code ec;
+    std::filesystem::remove(state / PLAYER_INFO_FILE, ec);
 }
 
 }  // namespace plim

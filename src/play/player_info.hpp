@@ -20,4 +20,8 @@ std::optional<PlayerInfo> read_player_info(const std::filesystem::path& state);
 // The same from the state directory; nothing without a home directory.
 std::optional<PlayerInfo> read_player_info();
 
+// Deletes `state`/player.json while it still names `port` (a drainer started
+// since has published its own); failures are ignored.
+void remove_player_info(const std::filesystem::path& state, std::uint16_t port);
+
 }  // namespace plim

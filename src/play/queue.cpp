@@ -54,7 +54,8 @@ bool stage_copy(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-void print_accepted(std::string_view name, std::size_t depth) {
+void print_accepted(std::string_view raw_name, std::size_t depth) {
+    const std::string name = terminal_text(raw_name);
     if (depth >= 2)
         fmt::print(stderr,
                    "# ACCEPTED \"{}\" — position {} in the shared player ({} ahead). One player plays\n"
@@ -199,12 +200,9 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     entry.snapshot = is_staged;
     entry.words = labels.words;
 
-    // Readers only ever see whole entries: the name they list appears by rename.
-    const fs::path tmp = queue / ("." + stamp + ".tmp");
-    const fs::path final_path = queue / (stamp + ".json");
-    write_file(tmp, queue_entry_text(entry), MissingParents::fail);
-    fs::rename(tmp, final_path, ec);
-    if (ec) throw Error(os_error_of(ec));
+    // Readers only ever see whole entries: written beside the name they list
+    // (a hidden ".tmp" file) and renamed into view.
+    write_file(queue / (stamp + ".json"), queue_entry_text(entry), MissingParents::fail);
 
     const std::size_t depth = count_queue(queue).value_or(1);
     append_event(kind::ENQUEUE, {{field::MP3, src.string()}, {field::DEPTH, depth}});
@@ -225,7 +223,8 @@ void spawn_drainer(Surface surface) {
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error("locate current exe", {os_error_of(ec)});
     try {
-        spawn_detached("/proc/self/exe", {exe.string(), "__drain", "--surface", std::string(surface_name(surface))});
+        spawn_detached("/proc/self/exe",
+                       {exe.string(), std::string(DRAIN_COMMAND), "--surface", std::string(surface_name(surface))});
     } catch (const Error& e) {
         throw Error::wrap("spawn detached drainer", e);
     }

@@ -19,6 +19,12 @@ inline constexpr const char* QUEUE_DIR_NAME = "queue";
 inline constexpr const char* CLIPS_DIR_NAME = "clips";
 inline constexpr const char* CLIP_NAME_FALLBACK = "clip";
 
+// Entries and the audio they name are input: read only when they are regular
+// files no larger than these. An entry is a few labels and the clip's words;
+// an hour of speech at 128 kbit/s is about 58 MB.
+inline constexpr std::uint64_t QUEUE_ENTRY_MAX_BYTES = 16ull << 20;
+inline constexpr std::uint64_t MAX_CLIP_BYTES = 256ull << 20;
+
 struct QueueEntry {
     std::string label;
     std::string meta;

@@ -17,7 +17,7 @@ namespace {
 std::set<std::string> queued_audio(const fs::path& queue_dir) {
     std::set<std::string> out;
     for (const auto& entry : list_queue(queue_dir)) {
-        const auto text = try_read_file(entry);
+        const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
         if (!text) continue;
         const auto j = parse_json(*text);
         if (!j || !j->is_object()) continue;
@@ -28,6 +28,20 @@ std::set<std::string> queued_audio(const fs::path& queue_dir) {
 }
 
 }  // namespace
+
+bool remove_staged_copy(const fs::path& clips_dir, const fs::path& copy) {
+    const fs::path name = copy.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    std::error_code ec;
+    const fs::path staging = fs::canonical(clips_dir, ec);
+    if (ec) return false;
+    // The directory it sits in, links resolved; the copy itself is not
+    // followed (deleting a link deletes only the link).
+    const fs::path parent = fs::canonical(copy.has_parent_path() ? copy.parent_path() : fs::path("."), ec);
+    if (ec || parent != staging) return false;
+    fs::remove(staging / name, ec);
+    return true;
+}
 
 void remove_stale_staged_copies(const fs::path& clips_dir, const fs::path& queue_dir, fs::file_time_type now) {
     std::error_code ec;

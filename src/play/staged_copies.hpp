@@ -12,6 +12,12 @@ inline constexpr std::chrono::seconds STAGED_MAX_AGE{3600};
 // `now`, except the audio a queue entry in `queue_dir` still names: that clip
 // is waiting to be played, however long it has waited. Files without readable
 // times, or with times in the future, stay. Every failure is ignored.
+// Deletes the staged copy `copy` names, only when it lies directly inside
+// `clips_dir` once both are resolved: an entry saying `"snapshot": true` is
+// input, and a path that leads elsewhere (`..`, a linked directory) is left
+// alone. Returns whether it was inside; failures to delete are ignored.
+bool remove_staged_copy(const std::filesystem::path& clips_dir, const std::filesystem::path& copy);
+
 void remove_stale_staged_copies(const std::filesystem::path& clips_dir, const std::filesystem::path& queue_dir,
                                 std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 

@@ -73,7 +73,8 @@ std::string now_playing_line(std::string_view state_body, std::uint16_t port) {
     const auto body = parse_json(state_body);
     if (!body) return IDLE_NOW_PLAYING;
     const std::string clip = string_or_empty(*body, STATE_CLIP);
-    return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", clip.empty() ? "" : " \"" + clip + "\"", port,
+    const std::string shown = clip.empty() ? "" : " \"" + terminal_text(clip) + "\"";
+    return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", shown, port,
                        seconds_text(number_or_zero(*body, STATE_LAST_MS)),
                        seconds_text(number_or_zero(*body, STATE_DUR_MS)));
 }
@@ -86,15 +87,17 @@ std::string queue_entry_line(std::size_t k, const std::optional<std::string>& en
         } else if (const auto mp3 = entry->find(ENTRY_MP3); mp3 != entry->end() && mp3->is_string()) {
             name = file_name_text(mp3->get<std::string>()).value_or("?");
         }
-        if (const auto label = string_or_empty(*entry, ENTRY_LABEL); !label.empty()) label_part = "  [" + label + "]";
+        if (const auto label = string_or_empty(*entry, ENTRY_LABEL); !label.empty())
+            label_part = "  [" + terminal_text(label) + "]";
     }
-    return fmt::format("  {}. {}{}  (waiting #{})\n", k, name, label_part, k);
+    return fmt::format("  {}. {}{}  (waiting #{})\n", k, terminal_text(name), label_part, k);
 }
 
 std::string format_status(const StatusView& view) {
     std::string out = "=== plim-tts shared player status ===\n";
     if (view.live_drainer)
-        out += fmt::format("  player/drainer: ACTIVE (pid {}, v{})\n", view.live_drainer->pid, view.live_drainer->version);
+        out += fmt::format("  player/drainer: ACTIVE (pid {}, v{})\n", view.live_drainer->pid,
+                           terminal_text(view.live_drainer->version));
     else
         out += "  player/drainer: idle (next clip will start one)\n";
     out += view.now_playing + "\n";
@@ -122,9 +125,9 @@ std::string format_status(const StatusView& view) {
 void run_status(const StatusCmd&) {
     const auto state = state_dir();
     StatusView view;
-    for (const auto& path : list_queue(state / QUEUE_DIR_NAME)) view.entries.push_back(try_read_file(path));
-    if (auto lock = read_drainer_lock(state / DRAINER_LOCK_FILE); lock && pid_alive(lock->pid))
-        view.live_drainer = std::move(lock);
+    for (const auto& path : list_queue(state / QUEUE_DIR_NAME))
+        view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
+    view.live_drainer = live_drainer_lock(state / DRAINER_LOCK_FILE);
     if (const auto info = read_player_info(state))
         if (const auto body = fetch_state(info->port)) view.now_playing = now_playing_line(*body, info->port);
     const std::string out = format_status(view);

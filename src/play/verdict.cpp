@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/hints.hpp"
+#include "base/utf8.hpp"
 #include "play/clip_records.hpp"
 #include "play/event_log.hpp"
 
@@ -125,8 +126,10 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
     const auto end = wait_for_clip_end(clip, since, limit_s, clock);
+    const std::string shown = terminal_text(clip);
     if (end && end->verdict == verdict_text(Verdict::ok)) {
-        fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", clip, end->reached_s, end->dur_s);
+        fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,
+                   end->dur_s);
         return;
     }
     if (end) {
@@ -134,7 +137,7 @@ void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::ui
                    "✗ NOT CONFIRMED: \"{}\" did NOT fully play (verdict={}, {}/{}s)\n"
                    "# hint: the human likely did NOT hear this. Do NOT tell them it played. Re-send with\n"
                    "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n",
-                   clip, end->verdict, end->reached_s, end->dur_s);
+                   shown, terminal_text(end->verdict), end->reached_s, end->dur_s);
         throw Exit{5};
     }
     fmt::print(stderr,
@@ -143,7 +146,7 @@ void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::ui
                "#       to reconnect (drive-mode: clips hold up to 10 min and then play in order). Poll\n"
                "#       `plim-tts check {}` later; do NOT assume the human heard it, and do NOT re-send\n"
                "#       yet — a duplicate would play twice once they reconnect.\n",
-               clip, limit_s, clip);
+               shown, limit_s, shown);
     throw Exit{5};
 }
 

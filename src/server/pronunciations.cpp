@@ -163,6 +163,9 @@ std::optional<fs::path> find_kestrum_file(const fs::path& home) {
 }
 
 PronWrite append_to_kestrum(const fs::path& file, const Json& entry, PronFrontEnd front_end) {
+    // Read, changed and replaced whole under one lock: two writers at once
+    // (`pron add`, the Playground) never lose each other's entry.
+    const DirectoryLock lock(file.parent_path());
     std::string text;
     try {
         text = read_file(file);
@@ -203,6 +206,8 @@ PronWrite append_to_kestrum(const fs::path& file, const Json& entry, PronFrontEn
 PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd front_end) {
     Json proposals = Json::array();
     std::error_code ec;
+    fs::create_directories(queue.parent_path(), ec);  // a failure shows up when the queue is written
+    const DirectoryLock lock(queue.parent_path());
     if (fs::exists(fs::symlink_status(queue, ec))) {
         std::string text;
         try {

@@ -19,6 +19,7 @@
 #include "play/drainer.hpp"
 #include "play/event_log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {
@@ -115,8 +116,8 @@ TEST_F(DrainerExit, IdleDrainerClosesItsSurfaceUnlessToldToKeepItOpen) {
 }
 
 TEST_F(DrainerExit, AnotherLiveDrainerOfThisVersionKeepsTheLock) {
-    // This process's parent stands in for the live drainer.
-    const std::string held = fmt::format("{}\n1.9.11", ::getppid());
+    const test::IdleDrainer other(env);
+    const std::string held = fmt::format("{}\n1.9.11", other.pid());
     test::write_text(env.state_dir() / "drainer.lock", held);
     test::FakeClock clock;
     drain_player(DrainCmd{}, clock);

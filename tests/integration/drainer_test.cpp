@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -97,12 +98,14 @@ protected:
         return parse_json(test::read_text(env.state_dir() / "player.json")).value()["port"].get<std::uint16_t>();
     }
 
-    bool surface_closed() const {
+    std::size_t surface_closes() const {
+        std::size_t n = 0;
         for (const auto& call : tools.calls())
             for (const auto& arg : call.argv)
-                if (arg == "remove-tab" || arg == "close-panel" || arg == "browser_close_window") return true;
-        return false;
+                if (arg == "remove-tab" || arg == "close-panel" || arg == "browser_close_window") ++n;
+        return n;
     }
+    bool surface_closed() const { return surface_closes() > 0; }
 };
 
 TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
@@ -251,6 +254,37 @@ TEST_F(Drainer, DeletingTheLockSupersedesWithoutClosingThePage) {
     EXPECT_EQ(events("drain_idle_close", drainer->pid()).at(0)["superseded"], true);
     EXPECT_FALSE(surface_closed());
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// `kill PID` (or Ctrl-C) ends a drainer as idling out would: lock released,
+// player.json removed, page closed; the clip it was waiting to play stays
+// queued for the next drainer.
+TEST_F(Drainer, StopSignalsEndItCleanly) {
+    test::write_text(env.cwd / "a.mp3", mp3);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string what = strsignal(sig);
+        const fs::path entry = queue / "00000000000000000001-0000001.json";
+        test::write_text(entry, fmt::format(R"({{"mp3":"{}","name":"a.mp3","snapshot":false}})",
+                                            (env.cwd / "a.mp3").string()));
+        auto drainer = start_drainer();
+        // Up, and waiting for a listener to play the queued clip to.
+        ASSERT_TRUE(eventually([&] {
+            return fs::exists(env.state_dir() / "player.json") && !events("audience_wait", drainer->pid()).empty();
+        })) << what;
+        const std::size_t closes_before = surface_closes();
+
+        ASSERT_EQ(::kill(drainer->pid(), sig), 0);
+        ASSERT_EQ(drainer->wait_exit(5s), 0) << what;
+        EXPECT_FALSE(fs::exists(lock)) << what;
+        EXPECT_FALSE(fs::exists(env.state_dir() / "player.json")) << what;
+        const auto closes = events("drain_idle_close", drainer->pid());
+        ASSERT_EQ(closes.size(), 1u) << what;
+        EXPECT_EQ(closes[0]["superseded"], false) << what;
+        EXPECT_TRUE(events("drain_superseded", drainer->pid()).empty()) << what;
+        EXPECT_GT(surface_closes(), closes_before) << what;
+        EXPECT_TRUE(fs::exists(entry)) << what;
+        EXPECT_TRUE(events("clip_start", drainer->pid()).empty()) << what;
+    }
 }
 
 TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {

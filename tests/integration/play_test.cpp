@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "fakes/fake_tools.hpp"
 #include "play/queue.hpp"
+#include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {
@@ -56,10 +57,11 @@ std::vector<pid_t> adopted_children() {
 }
 
 // Of those, the drainers: a drainer ended mid-surface-call also leaves its
-// plim-cli child to us.
-std::vector<pid_t> adopted_drainers() {
+// plim-cli child to us. `ours` is a stand-in this test started itself.
+std::vector<pid_t> adopted_drainers(pid_t ours = 0) {
     std::vector<pid_t> out;
     for (pid_t pid : adopted_children()) {
+        if (pid == ours) continue;
         const std::string cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid)).value_or("");
         if (cmdline.find(std::string("__drain\0", 8)) != std::string::npos) out.push_back(pid);
     }
@@ -85,12 +87,19 @@ protected:
         tools.install(env);
         ASSERT_TRUE(adopted_children().empty());
     }
+    std::optional<test::IdleDrainer> holder;  // ended before the adopted ones are looked for
+
     void TearDown() override {
+        holder.reset();
         for (pid_t pid : adopted_children()) end_child(pid);
     }
-    // A live drainer of this version, as far as `play` can tell: this process.
+    // A running drainer, as far as `play` can tell: a stand-in named in the lock.
+    pid_t holder_pid() {
+        if (!holder) holder.emplace(env);
+        return holder->pid();
+    }
     void hold_lock(const std::string& version = "1.9.11") {
-        test::write_text(lock, fmt::format("{}\n{}", ::getpid(), version));
+        test::write_text(lock, fmt::format("{}\n{}", holder_pid(), version));
     }
     fs::path clip(const std::string& name, const std::string& bytes = "ID3 fake audio") {
         const fs::path p = env.cwd / name;
@@ -148,7 +157,7 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
     ASSERT_EQ(enq.size(), 1u);
     EXPECT_EQ(enq[0]["mp3"], fs::canonical(mp3).string());
     EXPECT_EQ(enq[0]["depth"], 1);
-    EXPECT_TRUE(adopted_drainers().empty());  // the lock's holder is alive: no drainer
+    EXPECT_TRUE(adopted_drainers(holder_pid()).empty());  // the lock's holder is alive: no drainer
 
     // A second clip behind it, without a sidecar.
     clip("other.mp3");
@@ -167,7 +176,7 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
     EXPECT_EQ(e2["name"], "other.mp3");
     EXPECT_FALSE(e2.contains("attempts"));
     EXPECT_EQ(events("enqueue").back()["depth"], 2);
-    EXPECT_TRUE(adopted_drainers().empty());
+    EXPECT_TRUE(adopted_drainers(holder_pid()).empty());
 }
 
 TEST_F(PlayTest, QuietWithoutHintsAndUnstagedWhenClipsCannotBeWritten) {
@@ -243,6 +252,35 @@ TEST_F(PlayTest, HistoryClipsByFragmentAndLast) {
     EXPECT_EQ(parse_json(test::read_text(listed[1])).value()["name"], "20250102-120000-77aa0b1c.mp3");
 }
 
+// A lock naming a live process that is no drainer (pid 1 after a restart,
+// with this version's line) holds nothing: status shows no drainer, and
+// `play` starts one, which takes the lock and plays the clip.
+TEST_F(PlayTest, ALockNamingALiveNonDrainerHoldsNothing) {
+    test::write_text(lock, "1\n1.9.11");
+    const fs::path mp3 = clip("r.mp3");
+    const RunResult before = env.run({"status"});
+    EXPECT_NE(before.out.find("  player/drainer: idle (next clip will start one)\n"), std::string::npos) << before.out;
+
+    const RunResult r = env.run({"play", mp3.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto children = adopted_drainers();
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t drainer = children[0];
+    const std::string mine = fmt::format("{}\n1.9.11", drainer);
+    for (int i = 0; i < LOCK_WAIT_STEPS && try_read_file(lock).value_or("") != mine; ++i)
+        std::this_thread::sleep_for(LOCK_WAIT_STEP);
+    EXPECT_EQ(try_read_file(lock).value_or(""), mine);
+
+    const RunResult after = env.run({"status"});
+    EXPECT_NE(after.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v1.9.11)\n", drainer)), std::string::npos)
+        << after.out;
+    // At the front of a queue a real drainer works on.
+    const RunResult check = env.run({"check", "r.mp3"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_TRUE(check.out.starts_with("▶ PLAYING — \"r.mp3\" is at the front of the shared player now.\n")) << check.out;
+    end_child(drainer);
+}
+
 TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
     const fs::path mp3 = clip("r.mp3");
     // A pid that is certainly gone: a child we start and reap.
@@ -255,9 +293,12 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
         bool spawns;
     };
     const Case cases[] = {
-        {fmt::format("{}\n1.9.11", ::getpid()), false},
-        {fmt::format("{}\n1.9.10", ::getpid()), true},  // alive, but another version
+        {fmt::format("{}\n1.9.11", holder_pid()), false},
+        {fmt::format("{}\n1.9.10", holder_pid()), true},  // a drainer, but another version
         {fmt::format("{}\n1.9.11", dead), true},
+        // Alive but no drainer: a pid reused after a restart.
+        {"1\n1.9.11", true},
+        {fmt::format("{}\n1.9.11", ::getpid()), true},
         {"abc", true},
         {std::nullopt, true},
     };
@@ -269,7 +310,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
 
         const RunResult r = env.run({"play", mp3.string(), "--surface", "kite"});
         ASSERT_EQ(r.status, 0) << label << r.err;
-        const auto children = adopted_drainers();
+        const auto children = adopted_drainers(holder_pid());
         if (!c.spawns) {
             EXPECT_TRUE(children.empty()) << label;
             EXPECT_EQ(test::read_text(lock), *c.lock) << label;
@@ -290,7 +331,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
     ASSERT_EQ(takeovers.size(), 1u);
     EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
     EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
-    EXPECT_EQ(entries().size(), 5u);  // no page ever polled: each play queued one, none played
+    EXPECT_EQ(entries().size(), 7u);  // no page ever polled: each play queued one, none played
 }
 
 }  // namespace

@@ -76,6 +76,56 @@ std::uint16_t closed_port() {
     return port;
 }
 
+// ---- terminal safety -------------------------------------------------------
+
+// Names and labels come from other threads and from files: escape sequences in
+// them reach the terminal escaped, while the files keep them as they are.
+TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
+    TestEnv env;
+    const IdleDrainer holder(env);  // a running drainer: `play` only queues
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+    LivePlayer player;
+    CurrentClip now;
+    now.id = 1;
+    now.name = "\x1b]0;owned\x07now.mp3";
+    load_clip(*player.state, now);
+    write_player_json(env, player.server.port());
+    const fs::path queue = env.state_dir() / "queue";
+    write_text(queue / "00000000000000000001-0000001.json",
+               R"({"label":"\u001b[2J\u001b[H","mp3":"/s/clips/x.mp3","name":"a\u001b[31m.mp3"})");
+    const std::string played = "b\x1b[2J\u0085.mp3";  // ESC and the C1 "next line"
+    write_text(env.cwd / played, "ID3 audio");
+
+    struct Case {
+        std::vector<std::string> args;
+        bool on_stdout;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"status"}, true, "  ▶ now playing \"\\u001b]0;owned\\u0007now.mp3\" on :"},
+        {{"status"}, true, "  1. a\\u001b[31m.mp3  [\\u001b[2J\\u001b[H]  (waiting #1)\n"},
+        {{"check", "a\x1b[31m.mp3"}, true, "▶ PLAYING — \"a\\u001b[31m.mp3\" is at the front of the shared player now.\n"},
+        {{"check", "a\x1b[31m.mp3"}, true, "# hint: not done yet. Poll `plim-tts check a\\u001b[31m.mp3` again"},
+        {{"check", "c\x1b[2J.mp3"}, true, "? UNKNOWN — no record of \"c\\u001b[2J.mp3\". Did you"},
+        {{"play", played}, false, "# ACCEPTED \"b\\u001b[2J\\u0085.mp3\" — position 2 in the shared player"},
+        {{"play", played}, false, "# to KNOW it played: `plim-tts check b\\u001b[2J\\u0085.mp3` (non-blocking"},
+        {{"control", "pa\x1b[2Juse"}, true, "→ sent 'pa\\u001b[2Juse' to live player on :"},
+    };
+    for (const auto& c : cases) {
+        const auto r = env.run(c.args);
+        const std::string& shown = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(shown.find(c.line), std::string::npos) << c.args[0] << ":\n" << shown;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args[0] << ": " << r.out;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.args[0] << ": " << r.err;
+    }
+    // What `play` stored keeps the name as it is.
+    bool stored = false;
+    for (const auto& entry : fs::directory_iterator(queue))
+        if (entry.path().extension() == ".json")
+            stored |= parse_json(read_text(entry.path())).value()["name"] == played;
+    EXPECT_TRUE(stored);
+}
+
 // ---- status ----------------------------------------------------------------
 
 TEST(Status, EmptyStateDirectory) {
@@ -149,8 +199,9 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
     player.state->last_ms = 1200;
     player.state->dur_ms = 3340;
     write_player_json(env, player.server.port());
-    // The lock names this test process; its version is shown, not compared.
-    write_text(env.state_dir() / "drainer.lock", fmt::format(" {}\r\n 1.9.10 \n", ::getpid()));
+    // The lock names a running drainer; its version is shown, not compared.
+    const IdleDrainer holder(env);
+    write_text(env.state_dir() / "drainer.lock", fmt::format(" {}\r\n 1.9.10 \n", holder.pid()));
 
     const auto r = env.run({"status"});
     EXPECT_EQ(r.status, 0);
@@ -158,7 +209,7 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
                                  "  player/drainer: ACTIVE (pid {}, v1.9.10)\n"
                                  "  ▶ now playing \"say 'hi'.mp3\" on :{} — 1.2s / 3.34s\n"
                                  "  queue: 0 clip(s) waiting\n",
-                                 ::getpid(), player.server.port()) +
+                                 holder.pid(), player.server.port()) +
                          EMPTY_QUEUE_HINTS);
 }
 
@@ -265,11 +316,13 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         std::string action;
         std::string arrives;  // the command text the player stores, undecoded
         bool hints;
+        std::optional<std::string> shown = {};  // on the terminal, when not as typed
     } cases[] = {
         {"replay", "replay", true},
         {"PAUSE", "PAUSE", false},
-        // Bytes that would break or cut the request line travel encoded; the rest as typed.
-        {"say hi#x\té", "say%20hi%23x%09%C3%A9", true},
+        // Bytes that would break or cut the request line travel encoded; the
+        // rest as typed. The terminal sees the tab escaped.
+        {"say hi#x\té", "say%20hi%23x%09%C3%A9", true, "say hi#x\\té"},
         {"x/%41\"{|}<>", "x/%41\"{|}<>", false},
         {"", "", true},
     };
@@ -280,7 +333,7 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         const auto r = env.run({"control", c.action});
         EXPECT_EQ(r.status, 0) << c.action << ": " << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, fmt::format("→ sent '{}' to live player on :{}\n", c.action, port) +
+        EXPECT_EQ(r.out, fmt::format("→ sent '{}' to live player on :{}\n", c.shown.value_or(c.action), port) +
                              (c.hints ? CONTROL_HINTS : ""));
         EXPECT_EQ(player.state->command(), c.arrives);
         EXPECT_EQ(player.state->seq.load(), ++seq);

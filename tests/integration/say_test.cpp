@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
 #include "support/test_env.hpp"
+#include "support/background_process.hpp"
 
 namespace plim::test {
 namespace {
@@ -283,6 +289,40 @@ TEST_F(Say, HistoryRegistersTheClip) {
     EXPECT_TRUE(fs::exists(env.cwd / "k2.json"));
 }
 
+// A disk that fills while --out is written (RLIMIT_FSIZE for the child,
+// SIGXFSZ ignored so the write fails instead of killing it): the earlier clip
+// stays whole, and no partial file is left beside it.
+TEST_F(Say, AFailedOutWriteLeavesTheOldClip) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    write_text(env.cwd / "r.mp3", mp3);
+    service.script("POST /tts/say", {audio("ID3" + std::string(64 * 1024, '\x02'))});
+
+    struct FileLimit {  // inherited by the child, put back for this process
+        rlimit saved{};
+        void (*saved_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        explicit FileLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            const rlimit limited{bytes, saved.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~FileLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            ::signal(SIGXFSZ, saved_handler);
+        }
+    };
+    RunResult r;
+    {
+        const FileLimit limit(16 * 1024);
+        r = env.run({"say", "Hi", "--out", "r.mp3"});
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+    EXPECT_EQ(read_text(env.cwd / "r.mp3"), mp3);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(env.cwd)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"r.mp3"});
+}
+
 TEST_F(Say, OutputPathsAndTheirFailures) {
     env.set("PLIM_TTS_NO_HINTS", "");
     service.script("POST /tts/say", {audio(mp3)});
@@ -307,8 +347,9 @@ TEST_F(Say, OutputPathsAndTheirFailures) {
 }
 
 TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
-    // A live drainer of this version (this process): the clip is only queued.
-    write_text(env.state_dir() / "drainer.lock", "1\n1.9.11");
+    // A running drainer of this version: the clip is only queued.
+    const IdleDrainer holder(env);
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
     service.script("POST /tts/say", {audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "p.mp3", "--play", "--history", "--thread", "t"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -92,4 +92,14 @@ void BackgroundProcess::kill() {
     reap(true);
 }
 
+IdleDrainer::IdleDrainer(const TestEnv& env)
+    : BackgroundProcess(env, PLIM_IDLE_DRAINER_BIN, {"__drain", "--surface", "wendral"}) {
+    // Until the new program runs, /proc shows the spawner's command line.
+    const std::string cmdline = "/proc/" + std::to_string(pid()) + "/cmdline";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (try_read_file(cmdline).value_or("").find(std::string("\0__drain\0", 9)) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(POLL_STEP);
+}
+
 }  // namespace plim::test

@@ -46,4 +46,12 @@ private:
     std::filesystem::path out_path_, err_path_;
 };
 
+// A process that passes for a running drainer (its command line is
+// `plim-tts __drain --surface wendral`) but does nothing: for locks that must
+// name a live drainer without one playing the queue.
+class IdleDrainer : public BackgroundProcess {
+public:
+    explicit IdleDrainer(const TestEnv& env);
+};
+
 }  // namespace plim::test

@@ -3,6 +3,8 @@
 // it), so the ten-minute audience waits of a retried clip run in milliseconds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -10,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "play/drain_loop.hpp"
+#include "play/drain_stop.hpp"
 #include "play/event_log.hpp"
 #include "play/queue.hpp"
 #include "play/staged_copies.hpp"
@@ -154,6 +157,79 @@ TEST_F(DrainLoop, PlaysEntriesOldestFirstSkippingBrokenOnesThenIdlesOut) {
     EXPECT_EQ(clock.sleeps.back(), IDLE_STEP);
     EXPECT_GE(clock.elapsed(), IDLE_CLOSE);
     EXPECT_LT(clock.elapsed(), IDLE_CLOSE + 30s);
+}
+
+// Entries are input: audio that is no regular file, or too large to be a
+// clip, is given up at once with its event instead of blocking (a FIFO) or
+// flooding (a device) this drainer and the next; a "snapshot" outside the
+// staging directory is played but never deleted.
+TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
+    const fs::path fifo = env.cwd / "fifo.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = env.cwd / "huge.mp3";
+    test::write_text(huge, "ID3");
+    fs::resize_file(huge, MAX_CLIP_BYTES + 1);  // sparse: no disk used
+    const fs::path mine = env.cwd / "mine.mp3";
+    test::write_text(mine, "ID3 the user's own file");
+    fs::create_directories(clips);
+    const fs::path via_parent = clips / ".." / "theirs.mp3";
+    test::write_text(env.state_dir() / "theirs.mp3", "ID3 not a staged copy");
+
+    const auto entry = [&](const std::string& stamp, const std::string& name, const fs::path& mp3, bool snapshot) {
+        test::write_text(queue / (stamp + ".json"),
+                         dump_compact(Json{{"mp3", mp3.string()}, {"name", name}, {"snapshot", snapshot}}));
+    };
+    entry("00000000000000000001-0000001", "fifo.mp3", fifo, true);
+    entry("00000000000000000002-0000001", "zero.mp3", "/dev/zero", false);
+    entry("00000000000000000003-0000001", "huge.mp3", huge, false);
+    entry("00000000000000000004-0000001", "dir.mp3", env.cwd, false);
+    entry("00000000000000000005-0000001", "mine.mp3", mine, true);
+    entry("00000000000000000006-0000001", "theirs.mp3", via_parent, true);
+    enqueue("00000000000000000007-0000001", "last.mp3");
+
+    page(0ms);
+    EXPECT_EQ(drain(), DrainEnd::idle);
+
+    std::vector<std::pair<std::string, std::string>> seen;  // kind, clip
+    for (const auto& e : events()) seen.emplace_back(e["kind"], e["clip"]);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"clip_gave_up", "fifo.mp3"},
+                        {"clip_gave_up", "zero.mp3"},
+                        {"clip_gave_up", "huge.mp3"},
+                        {"clip_gave_up", "dir.mp3"},
+                        {"clip_start", "mine.mp3"},
+                        {"clip_end", "mine.mp3"},
+                        {"clip_start", "theirs.mp3"},
+                        {"clip_end", "theirs.mp3"},
+                        {"clip_start", "last.mp3"},
+                        {"clip_end", "last.mp3"},
+                    }));
+    EXPECT_EQ(events(kind::CLIP_GAVE_UP).at(0)["attempts"], 0);
+    EXPECT_TRUE(list_queue(queue).empty());
+    // Files that were never staged copies stay; the real staged copy goes.
+    EXPECT_TRUE(fs::exists(fifo));
+    EXPECT_EQ(test::read_text(mine), "ID3 the user's own file");
+    EXPECT_EQ(test::read_text(env.state_dir() / "theirs.mp3"), "ID3 not a staged copy");
+    EXPECT_FALSE(fs::exists(clips / "00000000000000000007-0000001.mp3"));
+}
+
+// SIGTERM or SIGINT: the loop ends at its next lock check, without
+// "drain_superseded", and the clip being waited for stays queued.
+TEST_F(DrainLoop, AStopRequestEndsTheLoopAndKeepsTheEntry) {
+    const fs::path queued = enqueue("00000000000000000001-0000001", "a.mp3");
+    polling = false;  // nobody listens: the loop waits for an audience
+    on_tick = [this](milliseconds t) {
+        if (t >= 5s && lock) {
+            request_drain_stop();
+            lock = false;  // what the drainer's lock check reports once a stop is asked for
+        }
+    };
+    EXPECT_EQ(drain(), DrainEnd::stopped);
+    clear_drain_stop();
+    EXPECT_LT(clock.elapsed(), 7s);
+    EXPECT_EQ(kinds(), std::vector<std::string>{"audience_wait"});
+    EXPECT_TRUE(fs::exists(queued));
+    EXPECT_TRUE(fs::exists(clips / "00000000000000000001-0000001.mp3"));
 }
 
 TEST_F(DrainLoop, ClipThatNeverStartsIsRetriedUnderNewIdsThenGivenUp) {

@@ -10,6 +10,8 @@
 #include "base/files.hpp"
 #include "play/drainer_lock.hpp"
 #include "play/queue.hpp"
+#include "support/background_process.hpp"
+#include "support/test_env.hpp"
 
 namespace plim {
 namespace {
@@ -152,35 +154,50 @@ TEST(DrainerLock, ReadingRules) {
 TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     const fs::path lock = dir / "state" / DRAINER_LOCK_FILE;
     const auto self = static_cast<std::uint32_t>(::getpid());
+    test::TestEnv env;
+    test::IdleDrainer other(env);  // a running drainer, as far as its command line tells
+    const auto drainer = static_cast<std::uint32_t>(other.pid());
     EXPECT_TRUE(pid_alive(self));
     EXPECT_FALSE(drainer_alive(lock));  // no lock at all
 
-    write_file(lock, fmt::format("{}\n1.9.11", self));
-    EXPECT_TRUE(drainer_alive(lock));
-    write_file(lock, fmt::format("{}\n1.9.10", self));
-    EXPECT_FALSE(drainer_alive(lock));  // alive, but another version
-    write_file(lock, "abc");
-    EXPECT_FALSE(drainer_alive(lock));
+    // Only a running `__drain` of this version counts; a live pid alone (a
+    // pid reused after a restart: init, this test) holds nothing.
+    const std::pair<std::string, bool> liveness[] = {
+        {fmt::format("{}\n1.9.11", drainer), true},
+        {fmt::format("{}\n1.9.10", drainer), false},  // a drainer, but another version
+        {fmt::format("{}\n1.9.11", self), false},
+        {"1\n1.9.11", false},
+        {"abc", false},
+    };
+    for (const auto& [text, alive] : liveness) {
+        write_file(lock, text);
+        EXPECT_EQ(drainer_alive(lock), alive) << text;
+    }
+    EXPECT_TRUE(is_drainer_process(drainer));
+    EXPECT_FALSE(is_drainer_process(self));
+    EXPECT_FALSE(is_drainer_process(1));
 
-    // Unreadable: cleared and created afresh.
-    auto got = acquire_drainer_lock(lock);
-    EXPECT_EQ(got.outcome, LockOutcome::acquired);
-    EXPECT_EQ(read_file(lock), drainer_lock_text(self));
-    EXPECT_TRUE(lock_is_ours(lock));
+    // Unreadable, or naming a live process that is no drainer: cleared and
+    // created afresh.
+    for (const std::string stale : {"abc", "1\n1.9.11"}) {
+        write_file(lock, stale);
+        EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired) << stale;
+        EXPECT_EQ(read_file(lock), drainer_lock_text(self)) << stale;
+        EXPECT_TRUE(lock_is_ours(lock));
+    }
     // Already ours.
     EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired);
 
-    // A live holder of another version is taken over.
-    const std::uint32_t parent = static_cast<std::uint32_t>(::getppid());
-    write_file(lock, fmt::format("{}\n1.9.10", parent));
+    // A running drainer of another version is taken over.
+    write_file(lock, fmt::format("{}\n1.9.10", drainer));
     EXPECT_FALSE(lock_is_ours(lock));
-    got = acquire_drainer_lock(lock);
+    auto got = acquire_drainer_lock(lock);
     EXPECT_EQ(got.outcome, LockOutcome::taken_over);
-    EXPECT_EQ(got.previous, (DrainerLock{parent, "1.9.10"}));
+    EXPECT_EQ(got.previous, (DrainerLock{drainer, "1.9.10"}));
     EXPECT_TRUE(lock_is_ours(lock));
 
-    // A live holder of this version keeps it, and release leaves its lock alone.
-    write_file(lock, fmt::format("{}\n1.9.11", parent));
+    // A running drainer of this version keeps it, and release leaves its lock alone.
+    write_file(lock, fmt::format("{}\n1.9.11", drainer));
     EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::kept_by_other);
     release_drainer_lock(lock);
     EXPECT_TRUE(fs::exists(lock));
@@ -198,12 +215,13 @@ TEST_F(QueueFiles, ZombieHoldsNoLock) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::pause();
-        ::_exit(0);
+        ::execl(PLIM_IDLE_DRAINER_BIN, "plim-tts", "__drain", "--surface", "wendral", nullptr);
+        ::_exit(127);
     }
     const auto pid = static_cast<std::uint32_t>(child);
     write_file(lock, fmt::format("{}\n1.9.11", pid));
     EXPECT_TRUE(pid_alive(pid));
+    for (int i = 0; i < 250 && !is_drainer_process(pid); ++i) ::usleep(20'000);  // until it has exec'd
     EXPECT_TRUE(drainer_alive(lock));
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);

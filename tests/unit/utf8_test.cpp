@@ -24,5 +24,23 @@ TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
     EXPECT_EQ(scalar_count("a✓𝄞"), 3u);
 }
 
+// What reaches a terminal: controls escaped the way JSON writes them, stray
+// bytes as \xNN, everything else (quotes, backslashes, non-ASCII) unchanged.
+TEST(Utf8, TerminalTextEscapesControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"reply.mp3", "reply.mp3"},
+        {"say \"hi\" \\ café ✓", "say \"hi\" \\ café ✓"},
+        {"\x1b]0;pwned\x07", "\\u001b]0;pwned\\u0007"},
+        {"\x1b[2J\x1b[H", "\\u001b[2J\\u001b[H"},
+        {"a\nb\rc\td\be\ff", "a\\nb\\rc\\td\\be\\ff"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"del\x7f", "del\\u007f"},
+        {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},  // CSI and NEL as characters
+        {"bad\xff\x9b", "bad\\xff\\x9b"},                        // raw bytes an 8-bit terminal would obey
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                          // U+00A0 is no control
+    };
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(terminal_text(raw), shown) << raw;
+}
+
 }  // namespace
 }  // namespace plim

@@ -1,0 +1,208 @@
+// Whole-file replacement, input files that must be regular, the lock around
+// read-change-replace updates, and the event log's torn-line repair. Full
+// disks are played by RLIMIT_FSIZE in a child with SIGXFSZ ignored: writes
+// past the limit fail with EFBIG, as root too.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "server/pronunciations.hpp"
+#include "support/test_env.hpp"
+
+namespace plim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `fn` in a child whose files may not grow past `limit` bytes; its exit
+// status (-1 when it died of a signal).
+int in_child_with_file_limit(rlim_t limit, const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(99);
+        ::_exit(fn());
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// 0 when `fn` throws an `Error` whose text or causes hold `reason`, else 1 or 2.
+int fails_with(const std::function<void()>& fn, const std::string& reason) {
+    try {
+        fn();
+        return 1;
+    } catch (const Error& e) {
+        std::string text = e.what();
+        for (const auto& cause : e.causes()) text += "\n" + cause;
+        return text.find(reason) != std::string::npos ? 0 : 2;
+    }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Files : public ::testing::Test {
+protected:
+    test::TestEnv env;
+    fs::path dir = env.root / "w";
+    void SetUp() override { fs::create_directories(dir); }
+};
+
+TEST_F(Files, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
+    const fs::path target = dir / "out.mp3";
+    write_file(target, "old clip");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+    const std::string longer(64 * 1024, 'x');
+    EXPECT_EQ(in_child_with_file_limit(4096, [&] { return fails_with([&] { write_file(target, longer); }, "File too large"); }),
+              0);
+    EXPECT_EQ(read_file(target), "old clip");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
+
+    // One that fits replaces it whole and keeps its mode.
+    write_file(target, longer);
+    EXPECT_EQ(read_file(target), longer);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
+}
+
+TEST_F(Files, WritesFollowLinksAndLeaveDevicesInPlace) {
+    // A link is written through, and stays a link.
+    write_file(dir / "real.mp3", "old");
+    fs::create_symlink("real.mp3", dir / "link.mp3");
+    write_file(dir / "link.mp3", "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mp3"));
+    EXPECT_EQ(read_file(dir / "real.mp3"), "new");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"link.mp3", "real.mp3"}));
+
+    // A device cannot be replaced (and must not be, even by root): written in place.
+    write_file("/dev/null", "discarded");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // A missing directory is the OS error, as before.
+    EXPECT_EQ(fails_with([&] { write_file(dir / "no" / "x", "y", MissingParents::fail); }, "(os error 2)"), 0);
+}
+
+TEST_F(Files, InputIsReadOnlyFromRegularFilesOfBoundedSize) {
+    write_file(dir / "ok", "fine");
+    write_file(dir / "big", std::string(1001, 'b'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::optional<std::string> reason;  // nothing: read
+    };
+    const Case cases[] = {
+        {dir / "ok", std::nullopt},
+        {dir / "fifo", "not a regular file"},  // would block in open(2) without a writer
+        {"/dev/zero", "not a regular file"},   // would never end
+        {dir, "not a regular file"},
+        {dir / "big", "larger than 1000 bytes"},
+        {dir / "missing", "(os error 2)"},
+    };
+    for (const auto& c : cases) {
+        if (!c.reason) {
+            EXPECT_EQ(read_regular_file(c.path, 1000), "fine");
+            continue;
+        }
+        EXPECT_EQ(fails_with([&] { read_regular_file(c.path, 1000); }, *c.reason), 0) << c.path;
+        EXPECT_EQ(try_read_regular_file(c.path, 1000), std::nullopt) << c.path;
+    }
+}
+
+TEST_F(Files, ATornLastLineDoesNotSwallowTheNextRecord) {
+    const fs::path log = dir / "events.jsonl";
+    ASSERT_TRUE(append_whole_line(log, "{\"n\":1}\n"));
+    const auto size = fs::file_size(log);
+    // A writer whose disk fills mid-record: five bytes of it land, and its
+    // own newline no longer fits.
+    EXPECT_EQ(in_child_with_file_limit(size + 5, [&] { return append_whole_line(log, "{\"n\":2,\"x\":\"yyyy\"}\n") ? 1 : 0; }),
+              0);
+    EXPECT_EQ(fs::file_size(log), size + 5);
+    // The next writer starts on a line of its own.
+    ASSERT_TRUE(append_whole_line(log, "{\"n\":3}\n"));
+    ASSERT_TRUE(append_whole_line(log, "{\"n\":4}\n"));
+    EXPECT_EQ(read_file(log), "{\"n\":1}\n{\"n\":\n{\"n\":3}\n{\"n\":4}\n");
+}
+
+// Pronunciation files are the user's: a failed write leaves them as they
+// were, and writers at once neither lose entries nor read half a file.
+TEST_F(Files, PronunciationUpdatesAreWholeAndSerialized) {
+    const fs::path kestrum = dir / "pronunciations.json";
+    const std::string original =
+        R"({"entries":[{"narration":"kess-trum","written":"Kestrum"}],"updated":"2025-01-01"})" "\n";
+    write_file(kestrum, original);
+    const Json entry = {{"narration", std::string(8000, 'n')}, {"written", "long"}};
+    EXPECT_EQ(in_child_with_file_limit(original.size() + 100, [&] {
+                  return fails_with([&] { append_to_kestrum(kestrum, entry, PronFrontEnd::PronAdd); }, "File too large");
+              }),
+              0);
+    EXPECT_EQ(read_file(kestrum), original);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"pronunciations.json"});
+
+    // Four writers queue 25 proposals each while this process keeps reading.
+    const fs::path queue = dir / "proposed-pronunciations.json";
+    constexpr int WRITERS = 4, EACH = 25;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 0;
+            for (int i = 0; i < EACH; ++i) {
+                try {
+                    queue_proposal(queue, Json{{"written", fmt::format("w{}-{}", w, i)}}, PronFrontEnd::Playground);
+                } catch (const Error&) {
+                    status = 1;
+                }
+            }
+            ::_exit(status);
+        }
+        writers.push_back(pid);
+    }
+    int half_reads = 0;
+    while (!writers.empty()) {
+        if (const auto text = try_read_file(queue)) {
+            const auto j = parse_json(*text);
+            if (!j || !j->is_array()) ++half_reads;
+        }
+        for (auto it = writers.begin(); it != writers.end();) {
+            int st = 0;
+            if (::waitpid(*it, &st, WNOHANG) != *it) {
+                ++it;
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            it = writers.erase(it);
+        }
+    }
+    EXPECT_EQ(half_reads, 0);
+    const auto all = parse_json(read_file(queue));
+    ASSERT_TRUE(all && all->is_array());
+    EXPECT_EQ(all->size(), static_cast<std::size_t>(WRITERS * EACH));  // no update lost
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"pronunciations.json", "proposed-pronunciations.json"}));
+}
+
+}  // namespace
+}  // namespace plim
