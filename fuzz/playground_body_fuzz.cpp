@@ -59,7 +59,8 @@ HttpReply send(PlaygroundState& state, const char* method, std::string target, s
 void check_reply(const HttpReply& r) {
     FUZZ_CHECK(r.status == 200 || r.status == 400 || r.status == 404 || r.status == 500 || r.status == 502);
     const auto type = find_header(r.headers, "Content-Type");
-    if (type == "application/json") FUZZ_CHECK(parse_json(r.body).has_value());
+    const std::string body = r.shared_body ? r.shared_body->substr(r.shared_offset, r.shared_length) : r.body;
+    if (type == "application/json") FUZZ_CHECK(parse_json(body).has_value());
 }
 
 }  // namespace
