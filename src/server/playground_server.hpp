@@ -34,7 +34,7 @@ inline constexpr unsigned PLAYGROUND_HANDLER_THREADS = 4;
 // Connections open at once, in all and from one client address: one machine
 // on the network cannot take every slot.
 inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS = 256;
-inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT = 32;
+inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT = 64;
 // Bodies are small JSON; the cap also bounds what the console ring can hold.
 inline constexpr std::size_t PLAYGROUND_BODY_LIMIT = 1u << 20;
 // Written verbatim, unlike every other body, which is built and sorted.
