@@ -2,6 +2,10 @@
 // prefix, routes, query pairs and numbers), the Range header of /audio, and
 // the clip's words text, answered against a clip held in PlayerState.
 //
+// With flag 64 the Range value is also sent as the Host header, and with flag
+// 128 as another site's request (Sec-Fetch-Site "cross-site"); each request
+// then passes the gate first, as the server does.
+//
 // Input: one flag byte, then NUL-separated fields: the Range value, the clip's
 // words text, then request targets one per line, handled in order.
 #include <charconv>
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/request_gate.hpp"
 #include "fuzz_support.hpp"
 #include "play/player_server.hpp"
 #include "play/player_state.hpp"
@@ -20,6 +25,7 @@ using namespace plim;
 namespace {
 
 constexpr std::uint64_t AUDIO_LENGTHS[] = {0, 1, 7, 10000};
+constexpr std::uint16_t GATE_PORT = 41234;
 
 std::string_view next_field(std::string_view& rest) {
     const auto nul = rest.find('\0');
@@ -80,6 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.method = (flags & 8) ? "POST" : "GET";
         request.target = std::string(rest.substr(0, nl));
         if (flags & 16) request.headers.emplace_back((flags & 32) ? "range" : "Range", std::string(range));
+        if (flags & 64) {
+            request.headers.emplace_back("Host", std::string(range));
+            if (flags & 128) request.headers.emplace_back("Sec-Fetch-Site", "cross-site");
+            const PlayerGate gate{GATE_PORT, std::string("ide.example")};
+            const auto host = parse_host_header(range);
+            const auto refused = refuse_player_request(gate, request);
+            // Ours: a loopback name with our port, or the proxy's host on any port.
+            const bool ours = host && ((host->port == GATE_PORT && (host->name == "127.0.0.1" ||
+                                                                     host->name == "localhost" || host->name == "[::1]")) ||
+                                       host->name == "ide.example");
+            if (!ours) FUZZ_CHECK(refused && refused->status == 403 && refused->body == "forbidden");
+            if (ours && !(flags & 128)) FUZZ_CHECK(!refused);
+            if (refused) {
+                if (nl == std::string_view::npos) break;
+                rest.remove_prefix(nl + 1);
+                continue;
+            }
+        }
         check_reply(handle_player_request(*state, page, request, 1'700'000'000'000), state->current().audio->size());
         // A late, smaller position never lowers how far the clip got.
         FUZZ_CHECK(state->reached_ms.load() >= reached);

@@ -3,7 +3,10 @@
 // GET/DELETE of /history/<id>. The service address refuses connections, so a
 // well-formed synth request ends in the 502 answer without leaving the host.
 //
-// Input: one route byte, then the body (or the id).
+// Route 5 sends the body as the Host header of each route through the gate
+// the server puts in front of them.
+//
+// Input: one route byte, then the body (or the id, or the Host).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "base/files.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/request_gate.hpp"
 #include "fuzz_support.hpp"
 #include "history/history.hpp"
 #include "server/playground_server.hpp"
@@ -55,7 +59,8 @@ HttpReply send(PlaygroundState& state, const char* method, std::string target, s
 void check_reply(const HttpReply& r) {
     FUZZ_CHECK(r.status == 200 || r.status == 400 || r.status == 404 || r.status == 500 || r.status == 502);
     const auto type = find_header(r.headers, "Content-Type");
-    if (type == "application/json") FUZZ_CHECK(parse_json(r.body).has_value());
+    const std::string body = r.shared_body ? r.shared_body->substr(r.shared_offset, r.shared_length) : r.body;
+    if (type == "application/json") FUZZ_CHECK(parse_json(body).has_value());
 }
 
 }  // namespace
@@ -79,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
     PlaygroundState state(g_service);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             check_reply(send(state, "POST", "/synth", body));
             break;
@@ -98,6 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             check_reply(send(state, "DELETE", "/history/" + std::string(body), ""));
             break;
+        case 5: {
+            const PlaygroundGate gate{{"localhost", "devbox"}};
+            const auto host = parse_host_header(body);
+            const bool ours = host && (is_ip_literal(host->name) || host->name == "localhost" || host->name == "devbox");
+            for (const char* target : {"/", "/history", "/console", "/shutdown"}) {
+                HttpRequest r;
+                r.method = "GET";
+                r.target = target;
+                r.headers.emplace_back("Host", std::string(body));
+                const auto refused = refuse_playground_request(gate, r);
+                FUZZ_CHECK(refused.has_value() == !ours);
+                if (refused) FUZZ_CHECK(refused->status == 403 && parse_json(refused->body).has_value());
+                r.headers.emplace_back("Sec-Fetch-Site", "cross-site");
+                // Another site's page gets the page document at most.
+                const bool page = std::string_view(target) == "/";
+                FUZZ_CHECK(refuse_playground_request(gate, r).has_value() == (!ours || !page));
+            }
+            break;
+        }
     }
     // Whatever the id, nothing outside the history directory is touched.
     for (const auto& p : g_sentinels) FUZZ_CHECK(try_read_file(p) == "keep");

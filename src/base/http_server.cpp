@@ -4,27 +4,31 @@
 // false positive inside its headers), so silence just that one in this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <chrono>
+#include <list>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,95 +39,34 @@
 namespace plim {
 namespace {
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using std::chrono::milliseconds;
 
-// A blocking read stream over a socket that gives up when the connection is
-// idle too long or the server is stopping (its wake descriptor fires).
-struct FdStream {
-    int fd;
-    int wake_fd;
-    int timeout_ms;
+// How long replies already being written may take once the server stops, and
+// how often the stop looks whether they are done.
+constexpr auto STOP_GRACE = std::chrono::seconds(2);
+constexpr auto STOP_LOOK = milliseconds(20);
+// After a failed accept (no descriptors left, say) before trying again, so a
+// lasting failure does not spin the serving thread.
+constexpr auto ACCEPT_RETRY = milliseconds(100);
+// The first read of a kept-alive connection, which only waits for the next
+// request to begin.
+constexpr std::size_t FIRST_READ = 4096;
+// After a refusal: how long and how much of the rest of the request is read
+// and dropped before the connection closes.
+constexpr auto DRAIN_TIME = milliseconds(1000);
+constexpr std::size_t DRAIN_LIMIT = 1u << 20;
+constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-        ec = {};
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            boost::asio::mutable_buffer b = *it;
-            if (b.size() == 0) continue;
-            for (;;) {
-                pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-                const int r = ::poll(p, 2, timeout_ms);
-                if (r < 0 && errno == EINTR) continue;
-                if (r == 0) {
-                    ec = boost::asio::error::timed_out;
-                    return 0;
-                }
-                if (r < 0 || (p[1].revents & POLLIN)) {
-                    ec = boost::asio::error::operation_aborted;
-                    return 0;
-                }
-                const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    ec = error_code(errno, boost::system::system_category());
-                    return 0;
-                }
-                if (n == 0) {
-                    ec = boost::asio::error::eof;
-                    return 0;
-                }
-                return static_cast<std::size_t>(n);
-            }
-        }
-        return 0;
-    }
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers) {
-        error_code ec;
-        const auto n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-};
-
-bool send_all(int fd, int wake_fd, int timeout_ms, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-            const int r = ::poll(p, 2, timeout_ms);
-            if (r <= 0 || (p[1].revents & POLLIN)) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-std::string peer_of(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    char host[INET6_ADDRSTRLEN] = {0};
-    unsigned port = 0;
-    if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        port = ntohs(a->sin6_port);
-    }
-    return fmt::format("{}:{}", host, port);
+// Asio opens sockets without close-on-exec; the servers' processes start
+// child tools, which must not inherit the listener or a client's connection.
+void set_cloexec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -137,60 +80,303 @@ HttpReply HttpReply::text(int status, std::string content_type, std::string body
 }
 
 struct HttpServer::Impl {
+    class Session;
+
     HttpServerOptions options;
     HttpHandler handler;
-    int listen_fd = -1;
-    int wake_fd = -1;
-    std::uint16_t port = 0;
+
+    // Connection bookkeeping, touched only on the serving thread (and while
+    // the io_context below is destroyed, which may destroy sessions: hence
+    // declared before it).
+    std::list<Session*> sessions;
+    std::unordered_map<std::string, unsigned> per_client;
+
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_retry{io};
+    asio::steady_timer stop_timer{io};
+    asio::posix::stream_descriptor wake{io};
+    int wake_fd = -1;  // owned by `wake`
+    // Joined before the io_context goes: its handlers post their replies there.
+    std::unique_ptr<asio::thread_pool> pool;
     std::atomic<bool> stopping{false};
-
-    std::mutex mu;  // guards queue, workers, idle
-    std::condition_variable cv;
-    std::deque<int> queue;
-    std::vector<std::thread> workers;
-    unsigned idle = 0;
-
+    std::uint16_t port = 0;
     std::thread runner;
 
-    void serve_connection(int fd);
-    void worker_loop();
+    void accept();
+    void admit(tcp::socket socket);
+    void watch_wake();
+    void shut_down();
+    void wait_for_sessions(std::chrono::steady_clock::time_point deadline);
+    void close_all();
+    bool runs_on_pool(const HttpRequest& request) const {
+        return pool && (!options.offload || options.offload(request));
+    }
+    HttpReply call(const HttpRequest& request) const {
+        try {
+            return handler(request);
+        } catch (const std::exception& e) {
+            return HttpReply::text(500, "text/plain; charset=utf-8", e.what());
+        }
+    }
 };
 
+// One client connection: read a request, answer it, and again while the
+// client keeps the connection alive. Lives as long as an operation or a
+// handler holds it.
+class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Impl& server, tcp::socket socket, std::string client, std::string peer)
+        : server_(server), stream_(std::move(socket)), client_(std::move(client)), peer_(std::move(peer)) {
+        ++server_.per_client[client_];
+        at_ = server_.sessions.insert(server_.sessions.end(), this);
+    }
+    ~Session() {
+        server_.sessions.erase(at_);
+        if (const auto it = server_.per_client.find(client_); it != server_.per_client.end() && --it->second == 0)
+            server_.per_client.erase(it);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void start() { read_request(); }
+
+    // Between requests: nothing of a reply is lost by closing now.
+    bool idle() const { return phase_ == Phase::reading; }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.close();
+    }
+
+private:
+    enum class Phase { reading, handling, writing };
+
+    // A kept-alive connection first waits, up to the idle timeout, for the
+    // next request to begin; then that request has its own deadline.
+    void wait_for_next() {
+        phase_ = Phase::reading;
+        if (server_.stopping.load()) return close();
+        if (buffer_.size() > 0) return read_request();
+        stream_.expires_after(milliseconds(server_.options.idle_timeout_ms));
+        stream_.async_read_some(buffer_.prepare(FIRST_READ),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->read_request();
+                                });
+    }
+
+    // The head and body must arrive within one deadline, set once: bytes
+    // trickling in do not extend it.
+    void read_request() {
+        phase_ = Phase::reading;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+        parser_->body_limit(server_.options.body_limit);
+        stream_.expires_after(milliseconds(server_.options.request_timeout_ms));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
+    }
+
+    void on_request(error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            server_.stopping.load())
+            return close();
+        if (ec) return send_raw(BAD_REQUEST);
+
+        auto& msg = parser_->get();
+        HttpRequest request;
+        request.method = std::string(msg.method_string());
+        request.target = std::string(msg.target());
+        for (const auto& field : msg)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request.body = std::move(msg.body());
+        request.peer = peer_;
+        keep_alive_ = msg.keep_alive();
+        head_only_ = request.method == "HEAD";
+        parser_.reset();
+
+        phase_ = Phase::handling;
+        if (!server_.runs_on_pool(request)) return respond(server_.call(request));
+        // The pool answers; the reply comes back to the serving thread, which
+        // alone touches the connection. The work guard keeps run() going
+        // until it has.
+        auto& io = server_.io;
+        asio::post(*server_.pool, [self = shared_from_this(), request = std::move(request), &io,
+                                   guard = asio::make_work_guard(io)]() mutable {
+            HttpReply reply = self->server_.call(request);
+            // The session travels on with the reply, so its last owner is
+            // always the serving thread.
+            asio::post(io, [self = std::move(self), reply = std::move(reply)]() mutable {
+                self->respond(std::move(reply));
+            });
+            guard.reset();
+        });
+    }
+
+    void respond(HttpReply reply) {
+        reply_ = std::move(reply);
+        std::string_view body = reply_.body;
+        if (reply_.shared_body) {
+            const std::string_view whole = *reply_.shared_body;
+            body = whole.substr(std::min(reply_.shared_offset, whole.size()), reply_.shared_length);
+        }
+        head_ = fmt::format("HTTP/1.1 {} {}\r\n", reply_.status, reason_phrase(reply_.status));
+        for (const auto& [k, v] : reply_.headers) head_ += fmt::format("{}: {}\r\n", k, v);
+        if (!find_header(reply_.headers, "Content-Length")) head_ += fmt::format("Content-Length: {}\r\n", body.size());
+        head_ += "\r\n";
+        if (head_only_) body = {};
+
+        phase_ = Phase::writing;
+        stream_.expires_after(milliseconds(server_.options.write_timeout_ms));
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+        asio::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->reply_ = {};
+            if (ec || !self->keep_alive_) return self->close();
+            self->wait_for_next();
+        });
+    }
+
+    // A refusal sent while the client may still be sending: what it sends is
+    // read and dropped for a moment, since closing on unread bytes resets the
+    // connection and can take the refusal with it.
+    void send_raw(std::string_view text) {
+        phase_ = Phase::writing;
+        stream_.expires_after(milliseconds(server_.options.write_timeout_ms));
+        asio::async_write(stream_, asio::buffer(text.data(), text.size()),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              error_code ignored;
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              self->stream_.expires_after(DRAIN_TIME);
+                              self->buffer_.clear();
+                              self->drain(0);
+                          });
+    }
+
+    void drain(std::size_t dropped) {
+        if (dropped > DRAIN_LIMIT) return close();
+        stream_.async_read_some(buffer_.prepare(FIRST_READ),
+                                [self = shared_from_this(), dropped](error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->drain(dropped + n);
+                                });
+    }
+
+    Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string client_;  // the address connections are counted by
+    std::string peer_;    // address:port, for the handler
+    std::list<Session*>::iterator at_;
+    Phase phase_ = Phase::reading;
+    bool closed_ = false;
+    bool keep_alive_ = false;
+    bool head_only_ = false;
+    HttpReply reply_;   // kept alive while its bytes are written
+    std::string head_;
+};
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || stopping.load()) return;
+        if (ec) {
+            accept_retry.expires_after(ACCEPT_RETRY);
+            accept_retry.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        admit(std::move(socket));
+        accept();
+    });
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+    set_cloexec(socket.native_handle());
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone; the socket closes with this scope
+    std::string client = remote.address().to_string();
+    const auto it = per_client.find(client);
+    const unsigned from_client = it == per_client.end() ? 0 : it->second;
+    // Over a cap the connection is closed at once: it never holds more than
+    // the accept did.
+    if (sessions.size() >= options.max_connections || from_client >= options.max_connections_per_client) {
+        socket.close(ec);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string peer = fmt::format("{}:{}", client, remote.port());
+    std::make_shared<Session>(*this, std::move(socket), std::move(client), std::move(peer))->start();
+}
+
+void HttpServer::Impl::watch_wake() {
+    wake.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+        if (!ec) shut_down();
+    });
+}
+
+void HttpServer::Impl::shut_down() {
+    error_code ec;
+    acceptor.close(ec);
+    accept_retry.cancel();
+    // Connections between requests close now; those with a reply under way
+    // get the grace to finish it.
+    std::vector<std::shared_ptr<Session>> idle;
+    for (Session* s : sessions)
+        if (s->idle()) idle.push_back(s->shared_from_this());
+    for (const auto& s : idle) s->close();
+    wait_for_sessions(std::chrono::steady_clock::now() + STOP_GRACE);
+}
+
+void HttpServer::Impl::wait_for_sessions(std::chrono::steady_clock::time_point deadline) {
+    if (sessions.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) return close_all();
+    stop_timer.expires_after(STOP_LOOK);
+    stop_timer.async_wait([this, deadline](error_code ec) {
+        if (!ec) wait_for_sessions(deadline);
+    });
+}
+
+void HttpServer::Impl::close_all() {
+    std::vector<std::shared_ptr<Session>> all;
+    for (Session* s : sessions) all.push_back(s->shared_from_this());
+    for (const auto& s : all) s->close();
+}
+
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler) : impl_(std::make_unique<Impl>()) {
-    impl_->options = std::move(options);
-    impl_->handler = std::move(handler);
+    Impl& s = *impl_;
+    s.options = std::move(options);
+    s.handler = std::move(handler);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(impl_->options.port);
-    if (::inet_pton(AF_INET, impl_->options.address.c_str(), &addr.sin_addr) != 1)
-        throw Error(fmt::format("invalid address {}", impl_->options.address));
+    error_code ec;
+    const auto address = asio::ip::make_address(s.options.address, ec);
+    if (ec) throw Error(fmt::format("invalid address {}", s.options.address));
+    const tcp::endpoint endpoint(address, s.options.port);
+    const auto fail = [](const error_code& e) { return Error(os_error_text(e.value())); };
+    if (s.acceptor.open(endpoint.protocol(), ec); ec) throw fail(ec);
+    set_cloexec(s.acceptor.native_handle());
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (s.acceptor.bind(endpoint, ec); ec) throw fail(ec);
+    if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) throw fail(ec);
+    s.port = s.acceptor.local_endpoint(ec).port();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Error(os_error_text(errno));
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Error(os_error_text(err));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    impl_->port = ntohs(addr.sin_port);
-    impl_->listen_fd = fd;
-    impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->wake_fd < 0) {
-        ::close(fd);
-        throw Error(os_error_text(errno));
-    }
+    s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wake_fd < 0) throw Error(os_error_text(errno));
+    s.wake.assign(s.wake_fd);
+    if (s.options.handler_threads > 0) s.pool = std::make_unique<asio::thread_pool>(s.options.handler_threads);
 }
 
 HttpServer::~HttpServer() {
     stop();
     if (impl_->runner.joinable()) impl_->runner.join();
-    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-    if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+    if (impl_->pool) impl_->pool->join();
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
@@ -200,8 +386,8 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
-    // Only an atomic and a write(2): safe from a signal handler. run() wakes on
-    // the descriptor and tells the workers.
+    // Only an atomic and a write(2): safe from a signal handler. The serving
+    // thread wakes on the descriptor and closes the rest itself.
     if (impl_->stopping.exchange(true)) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(impl_->wake_fd, &one, sizeof one);
@@ -209,110 +395,11 @@ void HttpServer::stop() {
 
 void HttpServer::run() {
     Impl& s = *impl_;
-    while (!s.stopping.load()) {
-        pollfd p[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-        const int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[1].revents & POLLIN) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(s.mu);
-        s.queue.push_back(fd);
-        // Grow the pool only when nobody is free to take the connection.
-        if (s.idle == 0 && s.workers.size() < s.options.max_connections)
-            s.workers.emplace_back([&s] { s.worker_loop(); });
-        s.cv.notify_one();
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(s.mu);
-        s.stopping = true;
-        s.cv.notify_all();
-        workers.swap(s.workers);
-    }
-    for (auto& t : workers) t.join();
-    std::lock_guard lock(s.mu);
-    for (int fd : s.queue) ::close(fd);
-    s.queue.clear();
-}
-
-void HttpServer::Impl::worker_loop() {
-    for (;;) {
-        int fd;
-        {
-            std::unique_lock lock(mu);
-            ++idle;
-            cv.wait(lock, [&] { return stopping.load() || !queue.empty(); });
-            --idle;
-            if (stopping.load()) return;
-            fd = queue.front();
-            queue.pop_front();
-        }
-        serve_connection(fd);
-        ::close(fd);
-    }
-}
-
-void HttpServer::Impl::serve_connection(int fd) {
-    FdStream stream{fd, wake_fd, static_cast<int>(options.idle_timeout_ms)};
-    boost::beast::flat_buffer buffer;
-    const std::string peer = peer_of(fd);
-    while (!stopping.load()) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(options.body_limit);
-        parser.header_limit(64 * 1024);
-        error_code ec;
-        http::read(stream, buffer, parser, ec);
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-                ec == boost::asio::error::timed_out || ec == boost::asio::error::operation_aborted)
-                return;
-            send_all(fd, wake_fd, static_cast<int>(options.idle_timeout_ms),
-                     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return;
-        }
-        auto& msg = parser.get();
-        HttpRequest req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        req.body = std::move(msg.body());
-        req.peer = peer;
-        const bool keep_alive = msg.keep_alive();
-        const bool head = req.method == "HEAD";
-
-        HttpReply reply;
-        try {
-            reply = handler(req);
-        } catch (const std::exception& e) {
-            reply = HttpReply::text(500, "text/plain; charset=utf-8", e.what());
-        }
-
-        std::string_view body = reply.body;
-        if (reply.shared_body) {
-            const auto& whole = *reply.shared_body;
-            const auto off = std::min(reply.shared_offset, whole.size());
-            body = std::string_view(whole).substr(off, reply.shared_length);
-        }
-        std::string head_text = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
-        for (const auto& [k, v] : reply.headers) head_text += fmt::format("{}: {}\r\n", k, v);
-        if (!find_header(reply.headers, "Content-Length"))
-            head_text += fmt::format("Content-Length: {}\r\n", body.size());
-        head_text += "\r\n";
-        const int t = static_cast<int>(options.idle_timeout_ms);
-        if (!send_all(fd, wake_fd, t, head_text)) return;
-        if (!head && !send_all(fd, wake_fd, t, body)) return;
-        if (!keep_alive) {
-            ::shutdown(fd, SHUT_WR);
-            return;
-        }
-    }
+    s.accept();
+    s.watch_wake();
+    // Returns once the listener is closed and every connection has ended.
+    s.io.run();
+    if (s.pool) s.pool->join();
 }
 
 }  // namespace plim

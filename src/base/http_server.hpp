@@ -1,8 +1,13 @@
 #pragma once
 // The one HTTP/1.1 server adapter every server here is built on. Requests are
-// parsed with Boost.Beast; the handler decides the status, every header and the
+// parsed with Boost.Beast on Asio's asynchronous machinery, all network work
+// on one serving thread; the handler decides the status, every header and the
 // body (the adapter only adds Content-Length and honours keep-alive). No Range
 // or 416 handling of its own: the player answers ranges by its own rules.
+//
+// A slow or idle client costs a socket and its small buffers, never a thread:
+// each request's head and body must arrive within one deadline, however they
+// trickle in, and every client address has a cap on open connections.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,10 +45,20 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;                 // 0 = let the OS pick
-    unsigned max_connections = 48;          // connections served at once; more wait to be accepted
-    unsigned idle_timeout_ms = 15000;       // a kept-alive connection idle this long is closed
+    std::uint16_t port = 0;                    // 0 = let the OS pick
+    unsigned max_connections = 256;            // open at once, all clients together; more are closed at once
+    unsigned max_connections_per_client = 32;  // open at once from one client address
+    unsigned request_timeout_ms = 10000;       // the whole head and body of one request
+    unsigned idle_timeout_ms = 15000;          // a kept-alive connection idle this long is closed
+    unsigned write_timeout_ms = 30000;         // one whole reply
+    std::size_t header_limit = 64 * 1024;
     std::size_t body_limit = 64u << 20;
+    // Threads for handlers that may block (a relay to another service);
+    // 0 = every handler runs on the serving thread itself.
+    unsigned handler_threads = 4;
+    // With handler threads: the requests that go to them (unset = all); the
+    // others are answered on the serving thread.
+    std::function<bool(const HttpRequest&)> offload{};
 };
 
 class HttpServer {
@@ -56,7 +71,8 @@ public:
 
     std::uint16_t port() const;
 
-    // Serves until stop(); blocks the calling thread.
+    // Serves until stop(); blocks the calling thread. Replies already being
+    // written get a short grace to finish.
     void run();
     // run() on a background thread owned by the server.
     void start();

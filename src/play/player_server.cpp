@@ -11,9 +11,13 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/request_gate.hpp"
 #include "base/utf8.hpp"
 #include "main/cli.hpp"
+#include "play/env_snapshot.hpp"
+#include "play/surfaces.hpp"
 
 namespace plim {
 namespace {
@@ -22,6 +26,11 @@ constexpr std::uint64_t POLL_AGE_NEVER = 999999999;
 constexpr std::string_view PROXY_PREFIX = "/proxy/";
 constexpr std::string_view RANGE_UNIT = "bytes=";
 constexpr std::string_view VERSION_MARK = "{{VERSION}}";
+// Loopback names the player answers to, with its own port.
+constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"};
+// Every connection comes from loopback, so the cap per client address is the
+// cap on all of them; far above what the page and the commands open.
+constexpr unsigned PLAYER_MAX_CONNECTIONS = 128;
 
 // A decimal unsigned 64-bit number: an optional "+", then digits only.
 std::optional<std::uint64_t> parse_u64_strict(std::string_view text) {
@@ -65,6 +74,7 @@ std::string_view route_of(std::string_view path) {
 HttpReply json_reply(std::string body) { return HttpReply::text(200, "application/json", std::move(body)); }
 HttpReply ok_reply() { return json_reply(R"({"ok":true})"); }
 HttpReply not_found() { return HttpReply::text(404, "text/plain", "not found"); }
+HttpReply forbidden() { return HttpReply::text(403, "text/plain", "forbidden"); }
 
 // The beacon is about the current clip, or names no clip at all.
 bool id_matches(const PlayerState& state, std::string_view query) {
@@ -72,7 +82,7 @@ bool id_matches(const PlayerState& state, std::string_view query) {
     return id == 0 || id == state.current_id();
 }
 
-HttpReply serve_audio(const PlayerState& state, const HttpRequest& request, std::string_view query) {
+HttpReply serve_audio(PlayerState& state, const HttpRequest& request, std::string_view query) {
     const CurrentClip clip = state.current();
     const std::uint64_t asked = query_uint(query, "id").value_or(0);
     if (clip.id == 0 || (asked != 0 && asked != clip.id)) return HttpReply::text(409, "text/plain", "stale clip");
@@ -101,6 +111,7 @@ HttpReply serve_audio(const PlayerState& state, const HttpRequest& request, std:
                          {"Cache-Control", "no-store"}};
         reply.shared_length = len;
     }
+    if (reply.shared_length > 0) state.mark_audio_served(clip.id);
     return reply;
 }
 
@@ -240,9 +251,8 @@ std::string render_state(const PlayerState& state, std::uint64_t now_ms) {
 
 std::string render_poll(const PlayerState& state) {
     const CurrentClip clip = state.current();
-    // The command before seq: a poll must never announce a seq whose command it lacks.
-    std::string command = state.command();
-    const std::uint64_t seq = state.seq.load();
+    // One snapshot of both: the page runs the command of the seq it is told.
+    auto [command, seq] = state.command_and_seq();
     Json poll = Json::object();
     poll["cmd"] = std::move(command);
     poll["id"] = clip.id;
@@ -265,6 +275,22 @@ std::string build_page_text(std::string_view page) {
         out += VERSION;
         page.remove_prefix(at + VERSION_MARK.size());
     }
+}
+
+std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request) {
+    // A page from any site can make the browser send requests here, and a
+    // rebinding name can make them same-origin; only our own names count.
+    const auto host = request_host(request);
+    const bool known_host =
+        host && ((host->port == gate.port &&
+                  std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
+                 (gate.proxy_host && host->name == *gate.proxy_host));
+    if (!known_host) return forbidden();
+    // The page document may load in a frame of another origin (the editor's
+    // webview); everything it then asks for is same-origin.
+    const bool page = route_of(strip_proxy_prefix(split_target(request.target).path)) == "/";
+    if (!page && is_foreign_fetch(request)) return forbidden();
+    return std::nullopt;
 }
 
 HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
@@ -328,16 +354,27 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
+    options.max_connections = PLAYER_MAX_CONNECTIONS;
+    options.max_connections_per_client = PLAYER_MAX_CONNECTIONS;
     // The page only ever sends GETs with a query; nothing needs a large body.
+    options.header_limit = 16 * 1024;
     options.body_limit = 64 * 1024;
+    // Every handler only takes its own short lock: all run on the one serving thread.
+    options.handler_threads = 0;
+    auto gate = std::make_shared<PlayerGate>();
     try {
-        server_ = std::make_unique<HttpServer>(options, [state = state_, page = page_](const HttpRequest& request) {
-            return handle_player_request(*state, page, request, now_wall_ms());
-        });
+        server_ = std::make_unique<HttpServer>(
+            options, [state = state_, page = page_, gate](const HttpRequest& request) {
+                if (auto refused = refuse_player_request(*gate, request)) return std::move(*refused);
+                return handle_player_request(*state, page, request, now_wall_ms());
+            });
     } catch (const Error& e) {
         throw Error(fmt::format("bind 127.0.0.1:0: {}", e.what()));
     }
     port_ = server_->port();
+    // Filled before start(): the serving thread only reads it.
+    gate->port = port_;
+    if (env_utf8(VSCODE_PROXY_URI)) gate->proxy_host = url_host(page_url(port_));
 }
 
 PlayerServer::~PlayerServer() { stop(); }

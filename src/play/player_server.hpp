@@ -62,13 +62,26 @@ std::string render_poll(const PlayerState& state);
 // The embedded page with the program version filled in.
 std::string build_page_text(std::string_view page);
 
+// Who may ask the player anything: requests naming this server's port on a
+// loopback name, or the host of the editor's proxied page address; and, for
+// everything but the page itself, no other site's page.
+struct PlayerGate {
+    std::uint16_t port = 0;
+    std::optional<std::string> proxy_host;  // lower-cased; set when the page is reached through a proxy
+};
+
+// The 403 answer for a request the gate refuses, before anything is changed;
+// nothing when it may be served.
+std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request);
+
 // One request against the state; `page` is the finished page text, shared
 // read-only by every reply.
 HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
                                 const HttpRequest& request, std::uint64_t now_ms);
 
 // The server itself: bound to 127.0.0.1 on a port the OS picks, serving on a
-// thread of its own from start() until stop().
+// thread of its own from start() until stop(), one request at a time. The
+// gate reads VSCODE_PROXY_URI when the server is made.
 class PlayerServer {
 public:
     // Throws `Error` "bind 127.0.0.1:0: <OS reason>" when it cannot listen.

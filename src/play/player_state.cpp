@@ -16,7 +16,19 @@ std::optional<std::uint64_t> PlayerState::poll_age_ms(std::uint64_t now_ms) cons
     return now_ms > last ? now_ms - last : 0;
 }
 
+void PlayerState::mark_audio_served(std::uint64_t id) {
+    std::uint64_t seen = audio_served_id.load();
+    while (id > seen && !audio_served_id.compare_exchange_weak(seen, id)) {
+    }
+}
+
+bool PlayerState::audio_served() const {
+    const std::uint64_t id = current_id();
+    return id != 0 && audio_served_id.load() == id;
+}
+
 void PlayerState::add_timeline(std::string entry) {
+    if (entry.size() > TIMELINE_ENTRY_MAX) entry.resize(TIMELINE_ENTRY_MAX);
     std::lock_guard lock(timeline_mu_);
     while (timeline_.size() >= TIMELINE_MAX) timeline_.pop_front();
     timeline_.push_back(std::move(entry));
@@ -33,16 +45,19 @@ void PlayerState::clear_timeline() {
 }
 
 void PlayerState::inject(std::string command) {
-    {
-        std::lock_guard lock(command_mu_);
-        command_ = std::move(command);
-    }
+    std::lock_guard lock(command_mu_);
+    command_ = std::move(command);
     seq.fetch_add(1);
 }
 
 std::string PlayerState::command() const {
     std::lock_guard lock(command_mu_);
     return command_;
+}
+
+PlayerState::Command PlayerState::command_and_seq() const {
+    std::lock_guard lock(command_mu_);
+    return {command_, seq.load()};
 }
 
 CurrentClip PlayerState::current() const {

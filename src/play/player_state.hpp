@@ -16,6 +16,9 @@ namespace plim {
 
 // The page's event beacons kept for the current clip, newest last.
 inline constexpr std::size_t TIMELINE_MAX = 60;
+// Bytes kept of one beacon: the page's own stay far below, and the clip_end
+// record carries every entry.
+inline constexpr std::size_t TIMELINE_ENTRY_MAX = 1024;
 
 // The clip the page should be playing. Replaced whole by `load_clip`, copied
 // whole by readers; the audio is shared, never copied.
@@ -39,11 +42,14 @@ public:
     std::atomic<std::uint64_t> reached_ms{0};    // furthest position reported; only raised
     std::atomic<std::uint64_t> last_ms{0};       // most recent position reported
     std::atomic<std::uint64_t> err{0};           // media error code, 0 = none
-    std::atomic<std::uint64_t> seq{0};           // command sequence number, never reset
+    std::atomic<std::uint64_t> seq{0};           // command sequence number, never reset; changed with `command`
     std::atomic<std::uint64_t> queued{0};        // clips waiting (the page's queue chip)
     std::atomic<std::uint64_t> served{0};        // clips finished by this drainer
     std::atomic<std::uint64_t> last_poll_ms{0};  // wall clock of the last /poll, 0 = never
     std::atomic<bool> done{false};               // the page reported the clip's end
+    // The highest clip id whose audio /audio has handed out (ids only rise):
+    // the page cannot have played a clip it never fetched.
+    std::atomic<std::uint64_t> audio_served_id{0};
 
     // reached_ms = max(reached_ms, ms), so a late smaller position never lowers it.
     void raise_reached(std::uint64_t ms);
@@ -52,15 +58,26 @@ public:
     // nothing when the page never polled.
     std::optional<std::uint64_t> poll_age_ms(std::uint64_t now_ms) const;
 
-    // timeline: appends, dropping the oldest first once TIMELINE_MAX are held.
+    // /audio served bytes of clip `id`.
+    void mark_audio_served(std::uint64_t id);
+    // The current clip's audio was served at least once.
+    bool audio_served() const;
+
+    // timeline: appends, dropping the oldest first once TIMELINE_MAX are held;
+    // an entry keeps its first TIMELINE_ENTRY_MAX bytes.
     void add_timeline(std::string entry);
     std::vector<std::string> timeline() const;
     void clear_timeline();
 
-    // command: stores the text, then increments seq (a poll reads the command
-    // first and seq afterwards, so it never sees a seq ahead of its command).
+    // command: stores the text and increments seq under one lock, so a
+    // reader of both never pairs one command with another's seq.
     void inject(std::string command);
     std::string command() const;
+    struct Command {
+        std::string text;
+        std::uint64_t seq = 0;
+    };
+    Command command_and_seq() const;
 
     CurrentClip current() const;
     std::uint64_t current_id() const;

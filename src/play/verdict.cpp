@@ -68,7 +68,10 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip) {
     const std::uint64_t reached_ms = state.reached_ms.load();
     const std::uint64_t err = state.err.load();
     const bool done = state.done.load();
-    const Verdict verdict = choose_verdict(dur_ms, reached_ms, err, done);
+    Verdict verdict = choose_verdict(dur_ms, reached_ms, err, done);
+    // Positions reported for audio the player never handed out are not
+    // playback, whoever sent them.
+    if (!state.audio_served() && (verdict == Verdict::ok || verdict == Verdict::partial)) verdict = Verdict::no_playback;
     const double dur_s = static_cast<double>(dur_ms) / 1000.0;
     const double reached_s = static_cast<double>(reached_ms) / 1000.0;
 

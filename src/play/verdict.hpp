@@ -27,7 +27,8 @@ std::string_view verdict_text(Verdict v);
 // ms, media error code (0 = none), and whether it reported the end.
 Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done);
 
-// Decides the verdict of the clip that just played, prints the PLAYBACK lines
+// Decides the verdict of the clip that just played ("no-playback" unless its
+// audio was served: telemetry alone proves nothing), prints the PLAYBACK lines
 // (and a hint unless it played fully), appends "clip_end" and counts the clip
 // in `served`.
 Verdict decide_verdict(PlayerState& state, std::string_view clip);

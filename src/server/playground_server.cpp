@@ -1,19 +1,25 @@
 #include "server/playground_server.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/request_gate.hpp"
 #include "base/utf8.hpp"
 #include "history/history.hpp"
 #include "main/cli.hpp"
 #include "main/commands.hpp"
 #include "main/service.hpp"
+#include "play/env_snapshot.hpp"
 #include "play/surfaces.hpp"
 #include "play/workspace_tools.hpp"
 #include "plim_assets.hpp"
@@ -232,23 +238,47 @@ HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
 
 HttpReply console_post(PlaygroundState& state, const HttpRequest& request) {
     const std::string_view text = body_text(request.body);
-    Json entry = parse_json(text).value_or(Json{{"level", "log"}, {"msg", std::string(text)}});
+    std::string entry = dump_compact(parse_json(text).value_or(Json{{"level", "log"}, {"msg", std::string(text)}}));
     std::lock_guard lock(state.console_mu);
-    if (state.console_log.size() >= CONSOLE_LOG_LIMIT) state.console_log.pop_front();
-    state.console_log.push_back(std::move(entry));
+    if (entry.size() <= CONSOLE_LOG_BYTES) {
+        while (!state.console_log.empty() && (state.console_log.size() >= CONSOLE_LOG_LIMIT ||
+                                              state.console_bytes + entry.size() > CONSOLE_LOG_BYTES)) {
+            state.console_bytes -= state.console_log.front().size();
+            state.console_log.pop_front();
+        }
+        state.console_bytes += entry.size();
+        state.console_log.push_back(std::move(entry));
+        state.console_reply.reset();
+    }
     return json_reply(200, Json{{"ok", true}});
 }
 
 HttpReply console_get(PlaygroundState& state) {
     std::lock_guard lock(state.console_mu);
-    Json entries = Json::array();
-    for (const auto& e : state.console_log) entries.push_back(e);
-    return json_reply(200, Json{{"entries", std::move(entries)}, {"ok", true}});
+    if (!state.console_reply) {
+        // The entries are stored as compact JSON already: joined, they are
+        // the array the whole object would dump.
+        std::string body = R"({"entries":[)";
+        body.reserve(state.console_bytes + state.console_log.size() + 32);
+        for (std::size_t i = 0; i < state.console_log.size(); ++i) {
+            if (i) body += ',';
+            body += state.console_log[i];
+        }
+        body += R"(],"ok":true})";
+        state.console_reply = std::make_shared<const std::string>(std::move(body));
+    }
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", std::string(JSON_TYPE));
+    r.shared_body = state.console_reply;
+    r.shared_length = r.shared_body->size();
+    return r;
 }
 
 HttpReply console_clear(PlaygroundState& state) {
     std::lock_guard lock(state.console_mu);
     state.console_log.clear();
+    state.console_bytes = 0;
+    state.console_reply.reset();
     return json_reply(200, Json{{"ok", true}});
 }
 
@@ -304,20 +334,66 @@ HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& r
     }
 }
 
+PlaygroundGate playground_gate(std::uint16_t port) {
+    PlaygroundGate gate;
+    gate.host_names.emplace_back("localhost");
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) == 0)
+        if (const auto host = parse_host_header(name); host && !host->port && !is_ip_literal(host->name))
+            gate.host_names.push_back(host->name);
+    if (env_utf8(VSCODE_PROXY_URI))
+        if (auto proxy = url_host(page_url(port))) gate.host_names.push_back(std::move(*proxy));
+    return gate;
+}
+
+std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, const HttpRequest& request) {
+    // Reached from the network by address (LAN use), by our own names, or
+    // through the editor's proxy; a page under any other name could be a
+    // rebinding one, which the browser would treat as same-origin.
+    const auto host = request_host(request);
+    const bool known_host =
+        host && (is_ip_literal(host->name) ||
+                 std::find(gate.host_names.begin(), gate.host_names.end(), host->name) != gate.host_names.end());
+    // The page document and its icon may load in a frame of another origin
+    // (the editor's webview); everything the page then asks for is same-origin.
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    const bool page = request.method == "GET" &&
+                      (path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico");
+    if (known_host && (page || !is_foreign_fetch(request))) return std::nullopt;
+    return json_reply(403, Json{{"error", "forbidden"}, {"ok", false}});
+}
+
+bool answered_from_memory(const HttpRequest& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    return path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico" ||
+           path == "/console" || path == "/shutdown";
+}
+
 void run_serve(const ServeCmd& cmd) {
     PlaygroundState state(api_base());
     HttpServerOptions options;
     options.address = PLAYGROUND_ADDRESS;
     options.port = cmd.port;
-    options.max_connections = PLAYGROUND_WORKERS;
+    options.max_connections = PLAYGROUND_MAX_CONNECTIONS;
+    options.max_connections_per_client = PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT;
     options.body_limit = PLAYGROUND_BODY_LIMIT;
+    // Filled once the port is known, before serving starts.
+    auto gate = std::make_shared<PlaygroundGate>();
+    options.handler_threads = PLAYGROUND_HANDLER_THREADS;
+    // A refused request is answered at once, without waiting for a thread.
+    options.offload = [gate](const HttpRequest& request) {
+        return !answered_from_memory(request) && !refuse_playground_request(*gate, request);
+    };
     std::unique_ptr<HttpServer> server;
     try {
-        server = std::make_unique<HttpServer>(
-            options, [&state](const HttpRequest& request) { return handle_playground_request(state, request); });
+        server = std::make_unique<HttpServer>(options, [&state, gate](const HttpRequest& request) {
+            if (auto refused = refuse_playground_request(*gate, request)) return std::move(*refused);
+            return handle_playground_request(state, request);
+        });
     } catch (const std::exception& e) {
         throw Error(fmt::format("bind {}:{}: {}", PLAYGROUND_ADDRESS, cmd.port, error_text(e)));
     }
+    *gate = playground_gate(server->port());
     state.wake = [s = server.get()] { s->stop(); };
 
     const std::string url = page_url(server->port());

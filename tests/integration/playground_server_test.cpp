@@ -469,6 +469,51 @@ TEST_F(Playground, ATabThatCannotOpenLeavesAHintAndTheServerRunning) {
               (std::vector<std::string>{"plim-cli", "wendral", "workspace", "remove-tab", "--name", "TTS Playground"}));
 }
 
+TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
+    const fs::path checkout = env.root / "kestrum";
+    const fs::path file = checkout / "skills" / "tts-pronunciation" / "pronunciations.json";
+    serve->kill();
+    env.set("PLIM_KESTRUM", checkout.string());
+    env.set("VSCODE_PROXY_URI", "https://editor.test/proxy/{{port}}/");
+    start();
+    const std::string entries = R"({"entries":[{"written":"x","narration":"y"}]})";
+    write_text(file, entries);
+    post("/console", "kept");
+
+    HttpClient client(std::nullopt, std::chrono::seconds(10));
+    const HeaderList cross{{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "text/plain"}};
+    const HeaderList rebound{{"Host", "rebind.attacker.example:" + port}};
+    struct Case {
+        std::string method, path;
+        HeaderList headers;
+        std::optional<std::string> body;
+    };
+    const Case refused[] = {
+        {"POST", "/pronunciation/propose", cross, R"({"written":"x","narration":"pwned"})"},
+        {"POST", "/synth", cross, R"({"text":"added"})"},
+        {"GET", "/shutdown", cross, std::nullopt},
+        {"DELETE", "/console", cross, std::nullopt},
+        {"GET", "/history", rebound, std::nullopt},
+        {"GET", "/console", rebound, std::nullopt},
+        {"GET", "/", rebound, std::nullopt},
+    };
+    for (const auto& c : refused) {
+        const auto r = client.request(c.method, base + c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, R"({"error":"forbidden","ok":false})");
+    }
+    EXPECT_EQ(read_text(file), entries);
+    EXPECT_FALSE(fs::exists(env.state_dir() / "proposed-pronunciations.json"));
+    EXPECT_TRUE(service->requests_to("POST /tts/say").empty());
+    EXPECT_EQ(json(get("/console"))["entries"].size(), 1u);
+
+    // The page still loads in another origin's frame, and the editor proxy's
+    // host and the LAN address are served.
+    EXPECT_EQ(client.get(base + "/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(client.get(base + "/state", {{"Host", "editor.test"}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+    EXPECT_EQ(client.get(base + "/state", {{"Host", "192.168.1.20:" + port}}).status, 200);
+}
+
 TEST_F(Playground, ABusyPortFailsTheBind) {
     auto r = env.run({"serve", "--no-tab", "--port", port});
     EXPECT_EQ(r.status, 1);

@@ -66,6 +66,7 @@ protected:
         if (id != seen_id) {
             seen_id = id;
             loaded_at = t;
+            if (id != 0) state.mark_audio_served(id);  // the page downloads each new clip
         }
         if (id == 0 || !plays || state.done.load()) return;
         state.dur_ms = clip_ms;

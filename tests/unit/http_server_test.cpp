@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
+#include "support/slow_clients.hpp"
 
 namespace plim {
 namespace {
@@ -66,6 +68,131 @@ TEST(HttpServer, ServesConnectionsConcurrentlyAndStopsWhileClientsWait) {
     EXPECT_EQ(ok.load(), 8);
     EXPECT_GT(peak.load(), 1);
     server.stop();
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+HttpReply ok_reply(const HttpRequest&) { return HttpReply::text(200, "text/plain", "ok"); }
+
+TEST(HttpServer, SlowClientsNeitherStarveOthersNorOutstayTheirDeadline) {
+    HttpServerOptions options;
+    options.request_timeout_ms = 1000;
+    options.max_connections_per_client = 64;
+    HttpServer server(options, ok_reply);
+    server.start();
+    test::Tricklers slow(server.port(), 48);
+    ASSERT_EQ(slow.connected(), 48u);
+    for (int i = 0; i < 3; ++i) {
+        slow.tick();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(slow.open(), 48u);
+
+    // A client that sends its request at once is answered while they trickle.
+    HttpClient client(std::nullopt, std::chrono::seconds(5));
+    EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(server.port()) + "/").body, "ok");
+
+    // A byte every 100 ms does not stretch the request's deadline: each is
+    // closed although it never stops sending.
+    const auto until = Clock::now() + 20s;
+    while (slow.open() > 0 && Clock::now() < until) {
+        slow.tick();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(slow.open(), 0u);
+}
+
+TEST(HttpServer, OneClientsConnectionsBeyondItsCapAreClosedAtOnce) {
+    HttpServerOptions options;
+    options.max_connections_per_client = 3;
+    HttpServer server(options, ok_reply);
+    server.start();
+    test::Tricklers held(server.port(), 3);
+    test::Tricklers extra(server.port(), 1);
+    ASSERT_EQ(extra.connected(), 1u);
+    for (const auto until = Clock::now() + 5s; extra.open() > 0 && Clock::now() < until;) {
+        extra.tick();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(extra.open(), 0u);
+    held.tick();
+    EXPECT_EQ(held.open(), 3u);
+
+    // Once they are gone the client is served again.
+    held.close_all();
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    int status = 0;
+    for (const auto until = Clock::now() + 5s; status != 200 && Clock::now() < until;) {
+        status = test::raw_status(test::raw_exchange(server.port(), request));
+        if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST(HttpServer, IdleKeptAliveConnectionsAreClosed) {
+    HttpServerOptions options;
+    options.idle_timeout_ms = 200;
+    HttpServer server(options, ok_reply);
+    server.start();
+    // Kept alive after its answer, then closed by the server once idle: the
+    // exchange ends well before its own 5 s limit.
+    const auto begin = Clock::now();
+    const std::string reply = test::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+    EXPECT_EQ(test::raw_status(reply), 200);
+    EXPECT_LT(Clock::now() - begin, 4s);
+}
+
+TEST(HttpServer, BadRequestsAndOversizedBodiesAreRefused) {
+    HttpServerOptions options;
+    options.body_limit = 8;
+    HttpServer server(options, ok_reply);
+    server.start();
+    const std::string cases[] = {
+        "GARBAGE\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n",
+    };
+    for (const auto& request : cases)
+        EXPECT_EQ(test::raw_status(test::raw_exchange(server.port(), request)), 400) << request.substr(0, 30);
+    EXPECT_EQ(test::raw_status(test::raw_exchange(
+                  server.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n12345678")),
+              200);
+}
+
+TEST(HttpServer, HandlersThatBlockDoNotHoldUpTheOthers) {
+    // Two threads for the slow route, both taken: the other route is still
+    // answered on the serving thread.
+    std::atomic<int> inside{0};
+    std::atomic<bool> release{false};
+    HttpServerOptions options;
+    options.handler_threads = 2;
+    options.offload = [](const HttpRequest& r) { return r.target == "/slow"; };
+    HttpServer server(options, [&](const HttpRequest& r) {
+        if (r.target != "/slow") return HttpReply::text(200, "text/plain", "fast");
+        ++inside;
+        for (const auto until = Clock::now() + 10s; !release.load() && Clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        return HttpReply::text(200, "text/plain", "slow");
+    });
+    server.start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::thread> slow;
+    std::atomic<int> slow_ok{0};
+    for (int i = 0; i < 2; ++i)
+        slow.emplace_back([&] {
+            HttpClient c(std::nullopt, std::chrono::seconds(15));
+            if (c.get(base + "/slow").body == "slow") ++slow_ok;
+        });
+    for (const auto until = Clock::now() + 5s; inside.load() < 2 && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(inside.load(), 2);
+    HttpClient client(std::nullopt, std::chrono::seconds(5));
+    EXPECT_EQ(client.get(base + "/fast").body, "fast");
+    EXPECT_FALSE(release.load());
+    release = true;
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(slow_ok.load(), 2);
 }
 
 TEST(HttpServer, BindFailureCarriesTheOsReason) {

@@ -2,7 +2,9 @@
 // each route's effect on the shared state (no sockets here).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "base/json.hpp"
 #include "play/player_server.hpp"
@@ -260,6 +262,37 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     clip.words = "not json";
     load_clip(s, clip);
     EXPECT_EQ(parse_json(get(s, "/poll").body).value()["words"], Json::array());
+}
+
+TEST(PlayerProtocol, OneBeaconCannotFillTheTimeline) {
+    PlayerState s;
+    get(s, "/ev?n=ended&pad=" + std::string(1 << 20, 'x'));
+    get(s, "/ev?n=short");
+    const auto t = s.timeline();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].size(), TIMELINE_ENTRY_MAX);
+    EXPECT_TRUE(t[0].starts_with("n=ended&pad=xxx"));
+    EXPECT_EQ(t[1], "n=short");
+}
+
+TEST(PlayerProtocol, APollNeverPairsACommandWithAnothersSeq) {
+    // Injections race with polls; each poll must show the command that its seq
+    // numbers ("c7" with seq 7), or the page would mark the wrong one done.
+    PlayerState s;
+    std::atomic<bool> stop{false};
+    std::thread injector([&] {
+        for (int n = 1; n <= 20000 && !stop.load(); ++n) s.inject("c" + std::to_string(n));
+    });
+    int mismatches = 0, polls = 0;
+    for (; polls < 20000; ++polls) {
+        const Json poll = parse_json(render_poll(s)).value();
+        const std::uint64_t seq = poll["seq"];
+        const std::string expected = seq == 0 ? "" : "c" + std::to_string(seq);
+        if (poll["cmd"] != expected) ++mismatches;
+    }
+    stop = true;
+    injector.join();
+    EXPECT_EQ(mismatches, 0) << "of " << polls;
 }
 
 TEST(PlayerProtocol, StateTemplate) {

@@ -7,7 +7,11 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "play/event_log.hpp"
 #include "play/player_server.hpp"
+#include "play/verdict.hpp"
+#include "support/slow_clients.hpp"
+#include "support/test_env.hpp"
 
 namespace plim {
 namespace {
@@ -181,6 +185,130 @@ TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
     for (auto& t : pollers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(replies.load(), 0);
+}
+
+TEST_F(PlayerServerTest, OnlyOurOwnHostsAndTheSameOriginAreServed) {
+    load_audio(1, 100);
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string target;
+        std::string host;
+        const char* site;  // Sec-Fetch-Site; nullptr = not sent (curl, the commands)
+        int status;
+    };
+    const Case cases[] = {
+        {"/state", "127.0.0.1:" + port, nullptr, 200},
+        {"/state", "localhost:" + port, nullptr, 200},
+        {"/state", "LocalHost:" + port, nullptr, 200},
+        {"/state", "[::1]:" + port, nullptr, 200},
+        {"/state", "127.0.0.1:" + port, "same-origin", 200},
+        {"/audio?id=1", "127.0.0.1:" + port, "same-origin", 200},
+        {"/state", "127.0.0.1:" + port, "none", 200},
+        // The page itself may load in another origin's frame.
+        {"/", "127.0.0.1:" + port, "cross-site", 200},
+        {"/index.html", "127.0.0.1:" + port, "same-site", 200},
+        {"/proxy/" + port + "/", "127.0.0.1:" + port, "cross-site", 200},
+        // Everything else asked by another site's page is refused.
+        {"/poll?id=0", "127.0.0.1:" + port, "cross-site", 403},
+        {"/meta?dur=2", "127.0.0.1:" + port, "cross-site", 403},
+        {"/progress?t=2", "127.0.0.1:" + port, "same-site", 403},
+        {"/done", "127.0.0.1:" + port, "cross-site", 403},
+        {"/inject?cmd=pause", "127.0.0.1:" + port, "cross-site", 403},
+        {"/ev?e=x", "localhost:" + port, "cross-site", 403},
+        {"/audio", "127.0.0.1:" + port, "cross-site", 403},
+        {"/proxy/" + port + "/poll", "127.0.0.1:" + port, "cross-site", 403},
+        {"/nope", "127.0.0.1:" + port, "cross-site", 403},
+        // Names that are not ours, even with our port: a rebinding page.
+        {"/poll?id=0", "rebind.attacker.example:" + port, nullptr, 403},
+        {"/audio", "rebind.attacker.example:" + port, "same-origin", 403},
+        {"/", "localhost.attacker.example:" + port, nullptr, 403},
+        {"/state", "127.0.0.1.nip.io:" + port, nullptr, 403},
+        {"/state", "127.0.0.1", nullptr, 403},
+        {"/state", "127.0.0.1:1", nullptr, 403},
+        {"/state", "127.0.0.1:" + port + "x", nullptr, 403},
+        {"/state", "0.0.0.0:" + port, nullptr, 403},
+    };
+    for (const auto& c : cases) {
+        HeaderList headers{{"Host", c.host}};
+        if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+        const auto r = get(c.target, headers);
+        EXPECT_EQ(r.status, c.status) << c.target << " Host " << c.host << " site " << (c.site ? c.site : "-");
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "forbidden");
+        }
+    }
+    // Refused requests changed nothing: no poll, no position, no command, no event.
+    EXPECT_EQ(state->last_poll_ms.load(), 0u);
+    EXPECT_EQ(state->reached_ms.load(), 0u);
+    EXPECT_EQ(state->dur_ms.load(), 0u);
+    EXPECT_FALSE(state->done.load());
+    EXPECT_EQ(state->seq.load(), 0u);
+    EXPECT_TRUE(state->timeline().empty());
+
+    // Without a Host at all (an HTTP/1.0 request), nothing is served.
+    EXPECT_EQ(test::raw_status(test::raw_exchange(server.port(), "GET /state HTTP/1.0\r\n\r\n")), 403);
+}
+
+TEST(PlayerServerGate, TheEditorProxysHostIsOursToo) {
+    test::ScopedEnv env;
+    env.set("VSCODE_PROXY_URI", "https://{{port}}-ws.ide.example/");
+    auto state = std::make_shared<PlayerState>();
+    PlayerServer server(state, "page");
+    server.start();
+    const std::string port = std::to_string(server.port());
+    HttpClient client(std::nullopt, std::chrono::seconds(5));
+    const std::string url = "http://127.0.0.1:" + port + "/state";
+    EXPECT_EQ(client.get(url, {{"Host", port + "-ws.ide.example"}}).status, 200);
+    EXPECT_EQ(client.get(url, {{"Host", port + "-WS.ide.example:443"}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+    EXPECT_EQ(client.get(url, {{"Host", "1-ws.ide.example"}}).status, 403);
+    EXPECT_EQ(client.get(url, {{"Host", "ide.example"}}).status, 403);
+    EXPECT_EQ(client.get(url, {{"Host", "127.0.0.1:" + port}}).status, 200);
+}
+
+TEST_F(PlayerServerTest, ForgedTelemetryWithoutTheAudioIsNotPlayback) {
+    // Every beacon a page sends for a full play, but nobody fetched /audio:
+    // the verdict is "no-playback". Once the audio is served, the same
+    // beacons make it "ok".
+    test::TestEnv env;
+    test::ScopedEnv scoped;
+    scoped.set("HOME", env.home.string());
+    scoped.set("PLIM_TTS_NO_HINTS", "");
+    const char* beacons[] = {"/poll?id=1&t=2&dur=2", "/meta?id=1&dur=2", "/progress?id=1&t=2", "/done?id=1"};
+
+    load_audio(1, 100);
+    for (const char* b : beacons) EXPECT_EQ(get(b).status, 200) << b;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(*state, "forged.mp3"), Verdict::no_playback);
+    ::testing::internal::GetCapturedStderr();
+
+    load_audio(2, 100);
+    EXPECT_EQ(get("/audio?id=1").status, 409);  // the old clip's audio is not this one's
+    for (const char* b : beacons) get(std::string(b).replace(std::string(b).find("id=1"), 4, "id=2"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(*state, "forged.mp3"), Verdict::no_playback);
+    ::testing::internal::GetCapturedStderr();
+
+    load_audio(3, 100);
+    EXPECT_EQ(get("/audio?id=3", {{"Range", "bytes=0-9"}}).status, 206);
+    for (const char* b : beacons) get(std::string(b).replace(std::string(b).find("id=1"), 4, "id=3"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(*state, "played.mp3"), Verdict::ok);
+    ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> verdicts;
+    for (const auto& line : read_event_lines()) verdicts.push_back((*parse_event_line(line))["verdict"]);
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"no-playback", "no-playback", "ok"}));
+}
+
+TEST_F(PlayerServerTest, TricklingClientsDoNotCostThePagesPolls) {
+    test::Tricklers slow(server.port(), 48);
+    ASSERT_EQ(slow.connected(), 48u);
+    for (int i = 0; i < 3; ++i) {
+        slow.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(slow.open(), 48u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/poll?id=0").status, 200);
 }
 
 TEST(PlayerServerStop, StopEndsServingAndIsIdempotent) {

@@ -108,7 +108,10 @@ TEST_F(WithLog, DecideVerdictPrintsLogsAndCounts) {
     EXPECT_EQ((*rec)["verdict"], "no-playback");
 
     // Played fully, no timeline: one line, no hint. An error with hints off: no hint either.
-    load_clip(state, CurrentClip{});
+    CurrentClip played;
+    played.id = 1;
+    load_clip(state, played);
+    state.mark_audio_served(1);
     state.dur_ms = 3340;
     state.reached_ms = 3340;
     state.done = true;
@@ -128,6 +131,42 @@ TEST_F(WithLog, DecideVerdictPrintsLogsAndCounts) {
     EXPECT_EQ((*last)["ended"], true);
     EXPECT_EQ((*last)["timeline"], "");
     EXPECT_EQ(state.served.load(), 7u);
+}
+
+TEST_F(WithLog, TelemetryForAudioNeverServedIsNotPlayback) {
+    // Beacons claiming a full play are worth nothing unless /audio handed the
+    // clip out: whoever sent them, nobody can have heard it.
+    struct Case {
+        const char* what;
+        std::uint64_t served_id;  // 0 = the audio was never served
+        std::uint64_t err;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"never served", 0, 0, Verdict::no_playback},
+        {"served for the previous clip only", 6, 0, Verdict::no_playback},
+        {"served for this clip", 7, 0, Verdict::ok},
+        {"a media error stays an error", 0, 3, Verdict::error},
+    };
+    ::setenv("PLIM_TTS_NO_HINTS", "", 1);
+    for (const auto& c : cases) {
+        PlayerState state;
+        CurrentClip clip;
+        clip.id = 7;
+        load_clip(state, clip);
+        if (c.served_id) state.mark_audio_served(c.served_id);
+        state.dur_ms = 2000;
+        state.reached_ms = 2000;
+        state.done = true;
+        state.err = c.err;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(decide_verdict(state, "forged.mp3"), c.expected) << c.what;
+        ::testing::internal::GetCapturedStderr();
+    }
+    const auto lines = read_event_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ((*parse_event_line(lines[0]))["verdict"], "no-playback");
+    EXPECT_EQ((*parse_event_line(lines[2]))["verdict"], "ok");
 }
 
 struct Outcome {
