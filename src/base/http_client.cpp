@@ -117,6 +117,8 @@ HttpClient::HttpClient(std::optional<std::string> user_agent, std::chrono::milli
     impl_->timeout = timeout;
 }
 
+std::chrono::milliseconds HttpClient::timeout() const { return impl_->timeout; }
+
 HttpClient::~HttpClient() {
     if (impl_ && impl_->curl) impl_->api->curl_easy_cleanup(impl_->curl);
 }

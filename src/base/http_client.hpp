@@ -51,6 +51,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // The total time one request may take, connection and whole body included.
+    std::chrono::milliseconds timeout() const;
+
     // For our own servers on 127.0.0.1: no proxy from the environment may
     // carry the request elsewhere, and no redirect is followed off the box.
     void direct_only() { direct_only_ = true; }

@@ -27,42 +27,42 @@ struct ToolResult {
 // when it cannot be started.
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args);
 
-// C1: the workspace document (stdout). Throws the start failure or
+// The workspace document (`plim-cli wendral workspace get`'s stdout). Throws the start failure or
 // "plim-cli wendral workspace get failed".
 std::string wendral_workspace_get();
 
-// C2: shows `url` in the tab `name` of panel `panel_id` (or refreshes that
+// Shows `url` in the tab `name` of panel `panel_id` (or refreshes that
 // tab). Throws the start failure or "open-or-refresh failed: " + stderr.
 void wendral_webview_open_or_refresh(const std::string& name, const std::string& url, const std::string& panel_id,
                                      const std::string& icon);
 
-// C3: draws attention to tab `name`. Outcome ignored.
+// Draws attention to tab `name`. Outcome ignored.
 void wendral_alert_set(const std::string& name);
 
-// C4: splits `panel_id` and puts a webview `name` after it, starting from
+// Splits `panel_id` and puts a webview `name` after it, starting from
 // `state` ({"url": …}). Throws the start failure or "split failed: " + stderr.
 void wendral_workspace_split(const std::string& panel_id, const std::string& name, const std::string& icon,
                              const Json& state);
 
-// C5: closes tab `name`; the caller reads the result. Throws the start failure.
+// Closes tab `name`; the caller reads the result. Throws the start failure.
 ToolResult wendral_workspace_remove_tab(const std::string& name);
 
-// C6: the tab list. Throws the start failure, or the JSON parser's text when
+// The workspace's tab list. Throws the start failure, or the JSON parser's text when
 // stdout is not JSON; nothing when the tool fails.
 std::optional<Json> wendral_workspace_tabs();
 
-// C7: closes panel `panel_id`. Outcome ignored.
+// Closes panel `panel_id`. Outcome ignored.
 void wendral_workspace_close_panel(const std::string& panel_id);
 
-// D1: opens a browser window of `session` with `profile` showing `url`. Throws
+// Opens a browser window of `session` with `profile` showing `url`. Throws
 // "invoke plim-desktop browser_open_window" or
 // "plim-desktop browser_open_window failed: " + stderr.
 void desktop_browser_open_window(const std::string& profile, const std::string& session, const std::string& url);
 
-// D2: evaluates `expr` in the page of `session`'s window. Outcome ignored.
+// Evaluates `expr` in the page of `session`'s window. Outcome ignored.
 void desktop_browser_eval(const std::string& expr, const std::string& session);
 
-// D3: closes `session`'s window. Outcome ignored.
+// Closes `session`'s browser window. Outcome ignored.
 void desktop_browser_close_window(const std::string& session);
 
 }  // namespace plim

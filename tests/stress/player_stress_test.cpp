@@ -124,7 +124,7 @@ TEST(PlayerStress, ConcurrentSayPlayShareOneDrainerAndPlayInOrder) {
     env.set("PLIM_TTS_NO_HINTS", "");
     DrainerReaper reaper{env};
 
-    const int n = full_size() ? 100 : 10;
+    const int n = full_size() ? 100 : 3;
     std::vector<RunResult> said(n);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
@@ -218,7 +218,7 @@ TEST(PlayerStress, KilledDrainerMidClipIsReplacedAndTheClipStillPlays) {
 
     ASSERT_EQ(env.run({"say", "Second clip.", "--out", "b.mp3"}).status, 0);
     PagePlan plan;
-    plan.clip_ms = 6000;
+    plan.clip_ms = full_size() ? 6000 : 4000;
     SimulatedPage page(env.state_dir(), plan);
     ASSERT_EQ(env.run({"say", "First clip.", "--out", "a.mp3", "--play"}).status, 0);
     ASSERT_TRUE(eventually([&] { return lock_pid() != 0 && drainers_of(env).size() == 1; }, 15s));
@@ -226,7 +226,7 @@ TEST(PlayerStress, KilledDrainerMidClipIsReplacedAndTheClipStillPlays) {
 
     // Well into the clip: started, not finished.
     ASSERT_TRUE(eventually([&] { return !only(events_of(env), "clip_start").empty(); }, 30s));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(full_size() ? 2s : 1s);
     ASSERT_TRUE(only(events_of(env), "clip_end").empty());
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return drainers_of(env).empty(); }, 10s));

@@ -20,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_service.hpp"
+#include "main/service.hpp"
 #include "support/test_env.hpp"
 
 namespace plim::test {
@@ -275,10 +277,32 @@ private:
     std::thread thread_;
 };
 
-// The request that stalls mid-body is given up 45 s after it began (the
-// timeout covers the whole exchange, not only the connection), counted as a
-// failed attempt, and the retry brings the clip.
+// The client's timeout covers the whole exchange, not only the connection:
+// a response that stalls mid-body is given up when the timeout runs out, although
+// bytes did arrive. Shown with a short timeout; the product's own is 45 s.
+TEST(Stress, StalledResponseIsAbandonedAtTheClientTimeout) {
+    EXPECT_EQ(http_client()->timeout(), std::chrono::seconds(45));
+
+    StallingService service;
+    HttpClient client(std::nullopt, std::chrono::milliseconds(1500));
+    const auto start = Clock::now();
+    try {
+        client.post(service.url() + "/tts/say", R"({"text":"Are you there?"})");
+        ADD_FAILURE() << "a stalled response was taken as whole";
+    } catch (const TransportError& e) {
+        EXPECT_TRUE(e.timed_out) << e.what();
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 30.0);  // nowhere near the 60 s stall
+    EXPECT_EQ(service.connections(), 1);
+}
+
+// The same through the whole command at full size (make stress): the stalled
+// attempt is given up 45 s after it began, counted as a failed attempt, and the
+// retry brings the clip.
 TEST(Stress, StalledServiceIsAbandonedAtTheTimeout) {
+    if (!full_size()) GTEST_SKIP() << "45 s of real time: make stress runs it";
     StallingService service;
     TestEnv env;
     env.set("PLIM_TTS_API", service.url());
