@@ -57,10 +57,15 @@ TEST(Logs, MissingLogAndMissingHome) {
     EXPECT_EQ(r.out, "no events logged yet (" + (env.state_dir() / "events.jsonl").string() + ")\n");
     EXPECT_EQ(r.err, "");
 
-    // A log that is not UTF-8 reads as empty, as every reader of it sees it.
+    // A line that is not UTF-8 is no record, as check and --confirm see it
+    // too: counted, not listed.
     write_text(env.state_dir() / "events.jsonl", "{\"kind\":\"x\xff\"}\n");
     r = env.run({"logs"});
-    EXPECT_EQ(r.out, "no events logged yet (" + (env.state_dir() / "events.jsonl").string() + ")\n");
+    EXPECT_EQ(r.out,
+              "=== plim-tts event log — last 1 of 1 events ===\n"
+              "--- summary ---\n"
+              "  by kind: {}\n"
+              "  distinct pids: 0 {}\n");
 
     env.unset("HOME");
     r = env.run({"logs"});
