@@ -76,6 +76,19 @@ LogSummary summary_of(std::string_view text) {
 
 void write_log(std::string_view text) { write_file(g_home / ".plim" / "tts" / EVENTS_FILE, text); }
 
+// The rest of the log arriving as it is, mid-line or not (append_whole_line
+// would start a fresh line after a torn one).
+void append_raw(const std::filesystem::path& log, std::string_view rest) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        FUZZ_CHECK(n > 0);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -113,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (early) {
         FUZZ_CHECK(early == first_end(records_of(text.substr(0, cut), clip), since));
     } else {
-        append_whole_line(log, text.substr(cut));
+        append_raw(log, text.substr(cut));
         FUZZ_CHECK(watch.look() == first_end(expected, since));
     }
 

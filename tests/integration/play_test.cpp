@@ -68,6 +68,17 @@ std::vector<pid_t> adopted_drainers(pid_t ours = 0) {
     return out;
 }
 
+// The drainer a `play` just started: the parent may return while the child is
+// still inside execve(2), when /proc does not show its command line yet.
+std::vector<pid_t> started_drainers(pid_t ours = 0) {
+    auto found = adopted_drainers(ours);
+    for (int i = 0; i < LOCK_WAIT_STEPS && found.empty(); ++i) {
+        std::this_thread::sleep_for(LOCK_WAIT_STEP);
+        found = adopted_drainers(ours);
+    }
+    return found;
+}
+
 void end_child(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -263,7 +274,7 @@ TEST_F(PlayTest, ALockNamingALiveNonDrainerHoldsNothing) {
 
     const RunResult r = env.run({"play", mp3.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto children = adopted_drainers();
+    const auto children = started_drainers();
     ASSERT_EQ(children.size(), 1u);
     const pid_t drainer = children[0];
     const std::string mine = fmt::format("{}\n1.9.11", drainer);
@@ -310,7 +321,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
 
         const RunResult r = env.run({"play", mp3.string(), "--surface", "kite"});
         ASSERT_EQ(r.status, 0) << label << r.err;
-        const auto children = adopted_drainers(holder_pid());
+        const auto children = c.spawns ? started_drainers(holder_pid()) : adopted_drainers(holder_pid());
         if (!c.spawns) {
             EXPECT_TRUE(children.empty()) << label;
             EXPECT_EQ(test::read_text(lock), *c.lock) << label;
