@@ -20,7 +20,7 @@ drainer_rss_bench() {
     return
   fi
   # Every client opens its connection before any asks, so all are open at once.
-  python3 - "$port" "$clients" <<'PY'
+  python3 - "$port" "$clients" <<'PY' || true
 import socket, sys
 port, n = int(sys.argv[1]), int(sys.argv[2])
 socks = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(n)]

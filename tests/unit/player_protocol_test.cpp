@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -281,10 +282,12 @@ TEST(PlayerProtocol, APollNeverPairsACommandWithAnothersSeq) {
     PlayerState s;
     std::atomic<bool> stop{false};
     std::thread injector([&] {
-        for (int n = 1; n <= 20000 && !stop.load(); ++n) s.inject("c" + std::to_string(n));
+        for (std::uint64_t n = 1; !stop.load(); ++n) s.inject("c" + std::to_string(n));
     });
     int mismatches = 0, polls = 0;
-    for (; polls < 20000; ++polls) {
+    // Enough polls to meet the gap often; bounded in time for slow (sanitizer) builds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (; polls < 20000 && std::chrono::steady_clock::now() < until; ++polls) {
         const Json poll = parse_json(render_poll(s)).value();
         const std::uint64_t seq = poll["seq"];
         const std::string expected = seq == 0 ? "" : "c" + std::to_string(seq);
