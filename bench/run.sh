@@ -93,6 +93,26 @@ done
 printf '\n%-34s %13s %13s %9s %9s  %s\n' "benchmark" "plim-tts" "baseline" "ratio" "target" "met"
 printf '%s\n' "${ROWS[@]}"
 
+# The same start-up rows counted in instructions (callgrind): unlike the
+# timings above, these do not move with the load other work puts on the machine.
+startup_instructions() {
+  command -v valgrind >/dev/null || return 0
+  local label vars cmd n
+  printf '\ninstructions (callgrind, whole process):\n'
+  while IFS='|' read -r label vars cmd; do
+    n=$(eval "$vars valgrind --tool=callgrind --callgrind-out-file=/dev/null $cmd" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : *//p' || true)  # check's status 5 is its answer
+    printf '  %-28s %12s\n' "$label" "$n"
+  done <<EOF2
+/bin/true||/bin/true
+--version||$BIN --version
+check (small log)|HOME=$work/small-home|$BIN check nothing.mp3
+say (1 chunk)||$BIN say '$say_text' --out $work/say.mp3
+curl POST||curl -s -o $work/curl.mp3 -H 'Content-Type: application/json' --data '$say_body' $PLIM_TTS_API/tts/say
+EOF2
+}
+startup_instructions
+
 # What the linked libraries cost at start-up: dynamic loading and relocation.
 printf '\nstart-up: shared libraries linked: %s\n' "$(ldd "$BIN" | wc -l)"
 LD_DEBUG=statistics "$BIN" --version 2>&1 >/dev/null | grep -E 'total startup time|relocation processing' | sed 's/^ *[0-9]*: */  /' | head -3 || true
