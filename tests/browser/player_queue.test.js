@@ -29,6 +29,30 @@ function watchHeader() {
   });
 }
 
+// Records the clip name of every queue entry that appears in DIR, polled until
+// stop(); stop() returns the names in entry-file-name order. An entry stays in
+// the queue until its clip has played, so a short poll sees every one.
+function watchQueue(dir) {
+  const seen = new Map();
+  const poll = () => {
+    let names = [];
+    try { names = fs.readdirSync(dir).filter((n) => n.endsWith('.json')); } catch { return; }
+    for (const n of names) {
+      if (seen.has(n)) continue;
+      try { seen.set(n, JSON.parse(fs.readFileSync(path.join(dir, n), 'utf8')).name); } catch { /* taken meanwhile */ }
+    }
+  };
+  poll();
+  const timer = setInterval(poll, 20);
+  return {
+    stop() {
+      clearInterval(timer);
+      poll();
+      return [...seen.keys()].sort().map((k) => seen.get(k));
+    },
+  };
+}
+
 // Layout facts that a screenshot shows: nothing wider than the viewport, the
 // header in one row or two, the meta line shown only on wide screens.
 function layoutFacts() {
@@ -64,21 +88,27 @@ describe('concurrent clips in one page', () => {
       ['c.mp3', 'Third clip here.', []],
       ['d.mp3', 'And the fourth one.', ['--thread', 'release thread']],
     ];
+    // Enqueue order is the order of the entries' file names (their stamps); the
+    // "enqueue" events of concurrent callers may land in either order, so the
+    // entries themselves are watched while they wait.
+    const watcher = watchQueue(path.join(rig.stateDir, 'queue'));
     const said = await Promise.all(others.map(([name, text, extra]) =>
       rig.spawn(['say', text, '--out', rig.file(name), '--play', ...extra])));
     for (const s of said) assert.equal(s.status, 0, s.stderr);
 
     await rig.waitForEvent(() => rig.events().filter((e) => e.kind === 'clip_end').length === 4, ALL_PLAYED_BOUND_MS,
       'four clip_end records');
+    const queued = watcher.stop();
     const events = rig.events();
     const enqueued = events.filter((e) => e.kind === 'enqueue').map((e) => path.basename(e.mp3));
+    assert.deepEqual([...queued].sort(), ['a.mp3', 'b.mp3', 'c.mp3', 'd.mp3'], 'every entry seen while it waited');
     const started = events.filter((e) => e.kind === 'clip_start');
     const ended = events.filter((e) => e.kind === 'clip_end');
     assert.deepEqual(enqueued.slice(1).sort(), ['b.mp3', 'c.mp3', 'd.mp3']);
     assert.equal(enqueued[0], 'a.mp3');
-    assert.deepEqual(started.map((e) => e.clip), enqueued, 'played in enqueue order');
+    assert.deepEqual(started.map((e) => e.clip), queued, 'played in enqueue order');
     assert.deepEqual(started.map((e) => e.id), [1, 2, 3, 4], 'each clip under its own id');
-    assert.deepEqual(ended.map((e) => [e.clip, e.verdict]), enqueued.map((c) => [c, 'ok']));
+    assert.deepEqual(ended.map((e) => [e.clip, e.verdict]), queued.map((c) => [c, 'ok']));
 
     // The page's timeline: each clip plays and ends before the next one plays.
     const marks = evBeacons(sent).filter((e) => e.n === 'playing' || e.n === 'ended');
@@ -91,8 +121,8 @@ describe('concurrent clips in one page', () => {
     // While a clip played, the chips showed who spoke and what waited behind it.
     const labels = { 'a.mp3': 'docs thread', 'b.mp3': null, 'c.mp3': null, 'd.mp3': 'release thread' };
     const starts = await page.evaluate(() => window.__starts);
-    assert.deepEqual(starts.map((s) => s.title), enqueued);
-    assert.deepEqual(starts.map((s) => s.thread), enqueued.map((c) => labels[c]));
+    assert.deepEqual(starts.map((s) => s.title), queued);
+    assert.deepEqual(starts.map((s) => s.thread), queued.map((c) => labels[c]));
     // The first clip waited for the page to appear; the chip then counts nothing behind it.
     assert.deepEqual(starts.map((s) => s.queue), [null, '+2 queued', '+1 queued', null]);
     await page.waitForFunction(() => document.getElementById('queueChip').hidden);
