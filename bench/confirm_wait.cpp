@@ -14,8 +14,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "play/event_log.hpp"
-#include "play/verdict.hpp"
+#include "events/event_log.hpp"
+#include "player/verdict.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/http_client.hpp"
-#include "play/player_server.hpp"
+#include "player/player_server.hpp"
 
 namespace {
 

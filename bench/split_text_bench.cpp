@@ -3,7 +3,7 @@
 // linearly.
 #include <benchmark/benchmark.h>
 
-#include "main/synthesis.hpp"
+#include "speech/synthesis.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "fuzz_support.hpp"
-#include "main/cli.hpp"
-#include "play/drainer_lock.hpp"
+#include "player/drainer_lock.hpp"
 
 using namespace plim;
 

@@ -15,10 +15,10 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "commands/logs.hpp"
+#include "events/clip_records.hpp"
+#include "events/event_log.hpp"
 #include "fuzz_support.hpp"
-#include "play/clip_records.hpp"
-#include "play/event_log.hpp"
-#include "play/logs.hpp"
 
 using namespace plim;
 

@@ -17,8 +17,8 @@
 #include "base/json.hpp"
 #include "base/request_gate.hpp"
 #include "fuzz_support.hpp"
-#include "play/player_server.hpp"
-#include "play/player_state.hpp"
+#include "player/player_server.hpp"
+#include "player/player_state.hpp"
 
 using namespace plim;
 

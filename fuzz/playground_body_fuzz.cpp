@@ -23,8 +23,8 @@
 #include "base/request_gate.hpp"
 #include "fuzz_support.hpp"
 #include "history/history.hpp"
-#include "server/playground_server.hpp"
-#include "server/pronunciations.hpp"
+#include "playground/playground_server.hpp"
+#include "playground/pronunciations.hpp"
 
 namespace fs = std::filesystem;
 using namespace plim;

@@ -14,12 +14,11 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "commands/commands.hpp"
+#include "commands/status.hpp"
 #include "fuzz_support.hpp"
-#include "main/cli.hpp"
-#include "main/commands.hpp"
-#include "play/player_info.hpp"
-#include "play/queue.hpp"
-#include "play/status.hpp"
+#include "player/player_info.hpp"
+#include "queue/queue.hpp"
 
 namespace fs = std::filesystem;
 using namespace plim;

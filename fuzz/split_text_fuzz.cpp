@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "main/synthesis.hpp"
+#include "speech/synthesis.hpp"
 
 using namespace plim;
 

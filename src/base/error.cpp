@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace plim {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 Error Error::wrap(std::string message, const std::exception& cause) {
     std::vector<std::string> chain{cause.what()};

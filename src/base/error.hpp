@@ -4,6 +4,7 @@
 // after printing their own lines, so destructors still run.
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace plim {
@@ -26,6 +27,11 @@ private:
 struct Exit {
     int status;
 };
+
+// The OS reason for an errno value or an error code, with the code:
+// "Permission denied (os error 13)". The one way an OS failure is worded.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
 
 // The message and its causes on one line, joined by ": ", for answers and
 // warnings that quote a failure.

@@ -84,8 +84,6 @@ void write_in_place(const std::filesystem::path& path, std::string_view data) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 std::optional<std::string> try_read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -111,7 +109,7 @@ void ensure_dir(const std::filesystem::path& dir) {
     if (dir.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    if (ec) throw Error(os_error_text(ec));
 }
 
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

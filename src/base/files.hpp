@@ -73,8 +73,4 @@ void ensure_dir(const std::filesystem::path& dir);
 // failure.
 bool append_whole_line(const std::filesystem::path& path, std::string_view line);
 
-// The OS reason for errno, as strerror words it, with the code:
-// "Permission denied (os error 13)".
-std::string os_error_text(int err);
-
 }  // namespace plim

@@ -8,8 +8,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "main/commands.hpp"
-#include "play/event_log.hpp"
+#include "events/event_log.hpp"
 
 namespace plim {
 namespace {

@@ -36,4 +36,7 @@ PlayConfig load_config();
 // surface. An invalid variable is reported on stderr and skipped.
 Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config);
 
+// The `[play]` report `config --show` prints after the endpoint lines.
+void print_config_report();
+
 }  // namespace plim

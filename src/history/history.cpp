@@ -15,13 +15,13 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "play/event_log.hpp"
+#include "events/event_log.hpp"
 
 namespace plim {
 namespace fs = std::filesystem;
 namespace {
 
-Error io_error(const std::error_code& ec) { return Error(os_error_text(ec.value())); }
+Error io_error(const std::error_code& ec) { return Error(os_error_text(ec)); }
 
 std::tm utc_tm(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));

@@ -15,10 +15,10 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
-#include "base/utf8.hpp"
-#include "main/synthesis.hpp"
+#include "speech/synthesis.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 

@@ -13,13 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "events/event_log.hpp"
 #include "fakes/fake_tools.hpp"
-#include "main/cli.hpp"
-#include "play/drain_loop.hpp"
-#include "play/drainer.hpp"
-#include "play/event_log.hpp"
-#include "support/fake_clock.hpp"
+#include "player/drain_loop.hpp"
+#include "player/drainer.hpp"
 #include "support/background_process.hpp"
+#include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {
@@ -81,9 +80,7 @@ TEST_F(DrainerExit, IdleDrainerClosesItsSurfaceUnlessToldToKeepItOpen) {
         fs::last_write_time(state / "clips" / "x.mp3", fs::file_time_type::clock::now() - 2h);
 
         test::FakeClock clock;
-        DrainCmd cmd;
-        cmd.surface = c.surface;
-        drain_player(cmd, clock);
+        drain_player(c.surface, clock);
 
         EXPECT_GE(clock.elapsed(), IDLE_CLOSE) << c.what;
         EXPECT_LT(clock.elapsed(), IDLE_CLOSE + 2 * IDLE_STEP) << c.what;
@@ -120,7 +117,7 @@ TEST_F(DrainerExit, AnotherLiveDrainerOfThisVersionKeepsTheLock) {
     const std::string held = fmt::format("{}\n1.9.11", other.pid());
     test::write_text(env.state_dir() / "drainer.lock", held);
     test::FakeClock clock;
-    drain_player(DrainCmd{}, clock);
+    drain_player(std::nullopt, clock);
 
     const auto skips = events(kind::DRAIN_SKIP);
     ASSERT_EQ(skips.size(), 1u);

@@ -16,7 +16,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_tools.hpp"
-#include "play/queue.hpp"
+#include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 

@@ -11,11 +11,11 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_tools.hpp"
-#include "play/player_server.hpp"
-#include "play/surfaces.hpp"
-#include "play/workspace_tools.hpp"
+#include "player/player_server.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "surfaces/surfaces.hpp"
+#include "surfaces/workspace_tools.hpp"
 
 namespace plim::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "fakes/fake_service.hpp"
-#include "support/test_env.hpp"
 #include "support/background_process.hpp"
+#include "support/test_env.hpp"
 
 namespace plim::test {
 namespace {

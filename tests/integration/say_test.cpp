@@ -9,8 +9,8 @@
 
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
-#include "support/test_env.hpp"
 #include "support/background_process.hpp"
+#include "support/test_env.hpp"
 
 namespace plim::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/files.hpp"
 #include "base/http_server.hpp"
 #include "base/process.hpp"
-#include "play/surfaces.hpp"
 #include "support/test_env.hpp"
+#include "surfaces/surfaces.hpp"
 
 namespace plim {
 namespace {

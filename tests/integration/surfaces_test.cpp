@@ -6,11 +6,11 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "events/event_log.hpp"
 #include "fakes/fake_tools.hpp"
-#include "play/event_log.hpp"
-#include "play/surfaces.hpp"
-#include "play/workspace_tools.hpp"
 #include "support/test_env.hpp"
+#include "surfaces/surfaces.hpp"
+#include "surfaces/workspace_tools.hpp"
 
 namespace plim {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "play/event_log.hpp"
+#include "events/event_log.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -23,7 +23,7 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
 #include "fakes/simulated_page.hpp"
-#include "play/queue.hpp"
+#include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 

@@ -24,7 +24,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_service.hpp"
-#include "main/service.hpp"
+#include "speech/service.hpp"
 #include "support/test_env.hpp"
 
 namespace plim::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/cli.hpp"
+#include "cli/cli.hpp"
 
 namespace plim {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "play/clip_records.hpp"
-#include "play/event_log.hpp"
+#include "events/clip_records.hpp"
+#include "events/event_log.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "play/control.hpp"
+#include "commands/control.hpp"
 
 namespace plim {
 namespace {

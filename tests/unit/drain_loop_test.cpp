@@ -11,11 +11,11 @@
 #include <fmt/core.h>
 
 #include "base/files.hpp"
-#include "play/drain_loop.hpp"
-#include "play/drain_stop.hpp"
-#include "play/event_log.hpp"
-#include "play/queue.hpp"
-#include "play/staged_copies.hpp"
+#include "events/event_log.hpp"
+#include "player/drain_loop.hpp"
+#include "player/drain_stop.hpp"
+#include "queue/queue.hpp"
+#include "queue/staged_copies.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
 

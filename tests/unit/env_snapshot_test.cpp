@@ -4,9 +4,9 @@
 #include <map>
 
 #include "base/files.hpp"
-#include "play/env_snapshot.hpp"
-#include "play/event_log.hpp"
+#include "events/event_log.hpp"
 #include "support/test_env.hpp"
+#include "surfaces/env_snapshot.hpp"
 
 namespace plim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
-#include "play/event_log.hpp"
+#include "events/event_log.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {

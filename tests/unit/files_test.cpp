@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "server/pronunciations.hpp"
+#include "playground/pronunciations.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {

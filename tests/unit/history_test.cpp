@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "base/error.hpp"
+#include "history/clip_meta.hpp"
 #include "history/history.hpp"
-#include "main/clip_meta.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {

@@ -5,8 +5,8 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "commands/install.hpp"
 #include "fakes/fake_service.hpp"
-#include "main/install.hpp"
 #include "support/test_env.hpp"
 
 namespace plim::test {

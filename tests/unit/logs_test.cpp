@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "play/logs.hpp"
+#include "commands/logs.hpp"
 
 namespace plim {
 namespace {

@@ -7,8 +7,8 @@
 #include <fmt/core.h>
 
 #include "base/files.hpp"
-#include "play/event_log.hpp"
-#include "play/play_wait.hpp"
+#include "events/event_log.hpp"
+#include "player/play_wait.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
 

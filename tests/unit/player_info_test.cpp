@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "play/player_info.hpp"
+#include "player/player_info.hpp"
 #include "support/test_env.hpp"
 
 namespace plim {

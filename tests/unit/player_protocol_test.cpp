@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "play/player_server.hpp"
+#include "player/player_server.hpp"
 
 namespace plim {
 namespace {

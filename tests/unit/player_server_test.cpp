@@ -7,9 +7,9 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "play/event_log.hpp"
-#include "play/player_server.hpp"
-#include "play/verdict.hpp"
+#include "events/event_log.hpp"
+#include "player/player_server.hpp"
+#include "player/verdict.hpp"
 #include "support/slow_clients.hpp"
 #include "support/test_env.hpp"
 

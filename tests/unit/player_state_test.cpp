@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "play/player_state.hpp"
+#include "player/player_state.hpp"
 
 namespace plim {
 namespace {

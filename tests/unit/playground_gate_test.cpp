@@ -3,7 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/request_gate.hpp"
-#include "server/playground_server.hpp"
+#include "playground/playground_server.hpp"
 
 namespace plim {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/pronunciations.hpp"
+#include "playground/pronunciations.hpp"
 
 namespace plim {
 namespace {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "play/drainer_lock.hpp"
-#include "play/queue.hpp"
+#include "player/drainer_lock.hpp"
+#include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 

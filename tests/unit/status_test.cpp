@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "play/status.hpp"
+#include "commands/status.hpp"
 
 namespace plim {
 namespace {

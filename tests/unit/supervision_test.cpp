@@ -9,8 +9,8 @@
 
 #include <fmt/core.h>
 
-#include "play/event_log.hpp"
-#include "play/supervision.hpp"
+#include "events/event_log.hpp"
+#include "player/supervision.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
 

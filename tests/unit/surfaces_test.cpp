@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "play/surfaces.hpp"
 #include "plim_assets.hpp"
+#include "surfaces/surfaces.hpp"
 
 namespace plim {
 namespace {

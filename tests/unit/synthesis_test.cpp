@@ -3,8 +3,8 @@
 #include <numeric>
 
 #include "base/utf8.hpp"
-#include "main/say.hpp"
-#include "main/synthesis.hpp"
+#include "commands/say.hpp"
+#include "speech/synthesis.hpp"
 
 namespace plim {
 namespace {

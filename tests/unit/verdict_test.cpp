@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "play/event_log.hpp"
-#include "play/verdict.hpp"
+#include "events/event_log.hpp"
+#include "player/verdict.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
 

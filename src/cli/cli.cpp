@@ -1,0 +1,512 @@
+#include "cli/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "base/version.hpp"
+
+namespace plim {
+namespace {
+
+const char* const HELP_SHORT_TEXT = "Print help (see more with '--help')";
+const char* const HELP_LONG_TEXT = "Print help (see a summary with '-h')";
+
+// CLI11 reads "--name=" as "--name" without a value and then takes the next
+// argument as the value. An empty value is a value, so such a token gets this
+// mark appended before parsing (no argument from the OS can hold a NUL byte)
+// and every value loses it again before it is checked or stored.
+constexpr char EMPTY_VALUE_MARK = '\0';
+
+std::string without_mark(std::string s) {
+    std::erase(s, EMPTY_VALUE_MARK);
+    return s;
+}
+
+// The about texts of one command: `-h` shows the short one, `--help` the long one.
+struct About {
+    std::string short_text;
+    std::string long_text;  // empty = same as short
+};
+
+// Numbers are plain decimal and in range: no base prefixes, no signs.
+std::optional<std::uint64_t> parse_decimal(const std::string& s, std::uint64_t max) {
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+CLI::Validator decimal_validator(std::uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& s) -> std::string {
+            if (parse_decimal(s, max)) return "";
+            return fmt::format("invalid value '{}': expected a decimal number from 0 to {}", s, max);
+        },
+        "");
+}
+
+// String arguments are text: bytes that are not UTF-8 are a command-line error
+// here, before any command could cut, compare or store them. Paths (--out,
+// push's FILE) are not text and take any bytes.
+CLI::Validator text_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (is_valid_utf8(s)) return "";
+            return fmt::format("invalid value '{}': not valid UTF-8", utf8_lossy(s));
+        },
+        "");
+}
+
+// An empty --out names no file: said at once, not after the synthesis.
+CLI::Validator out_path_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (!s.empty()) return "";
+            return "invalid value '': an empty path names no file to write (e.g. --out reply.mp3)";
+        },
+        "");
+}
+
+CLI::Validator surface_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            try {
+                parse_surface(s);
+                return "";
+            } catch (const Error& e) {
+                return e.what();
+            }
+        },
+        "");
+}
+
+// Everything the parser binds to, plus the help texts it renders.
+class Tree {
+public:
+    Tree();
+    ParseOutcome parse(const std::vector<std::string>& args);
+
+private:
+    CLI::App root_{"", PROGRAM_NAME};
+    std::map<const CLI::App*, About> about_;
+    std::map<std::string, CLI::App*> subs_;
+    std::set<std::string, std::less<>> value_options_;  // long names of options that take a value
+
+    ConfigCmd config_;
+    SayCmd say_;
+    std::string say_surface_;
+    std::string say_thread_;
+    PlayCmd play_;
+    std::string play_surface_;
+    ControlCmd control_;
+    std::string drain_surface_;
+    std::string logs_tail_ = "40";
+    CheckCmd check_;
+    std::string serve_port_ = "8795";
+    ServeCmd serve_;
+    PronAddCmd pron_add_;
+    std::string push_file_;
+    std::string say_out_;
+    PushCmd push_;
+
+    CLI::App* add(CLI::App* parent, const std::string& name, About about, bool hidden = false);
+    void accept_empty_values(CLI::App* app);
+    std::vector<std::string> mark_empty_values(const std::vector<std::string>& args) const;
+    void setup_help_flags(CLI::App* app);
+    std::string render_help(const CLI::App* app, bool long_help) const;
+    std::string usage(const CLI::App* app) const;
+    std::string command_path(const CLI::App* app) const;
+    Command command_of(const CLI::App* leaf);
+    ParseOutcome parse_error(const CLI::App* app, const std::string& message) const;
+    ParseOutcome help_subcommand(const CLI::App* from, const std::vector<std::string>& names) const;
+};
+
+CLI::App* Tree::add(CLI::App* parent, const std::string& name, About about, bool hidden) {
+    CLI::App* app = parent->add_subcommand(name, about.short_text);
+    if (hidden) app->group("");
+    about_[app] = std::move(about);
+    subs_[command_path(app)] = app;
+    return app;
+}
+
+std::string Tree::command_path(const CLI::App* app) const {
+    std::string path;
+    for (const CLI::App* a = app; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
+        path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+    return path;
+}
+
+Tree::Tree() {
+    about_[&root_] = {"Shared Plim TTS CLI — see service-tts container", ""};
+    root_.set_help_flag("-h", HELP_SHORT_TEXT);
+    root_.set_help_all_flag("--help", HELP_LONG_TEXT);
+    root_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
+    root_.allow_windows_style_options(false);
+    // At most one subcommand per level, so `help say` never reads "say" as a
+    // second command of the root.
+    root_.require_subcommand(0, 1);
+
+    add(&root_, "health", {"GET /health — reports service version + edge-tts version", ""});
+    add(&root_, "version", {"GET /version — service metadata", ""});
+
+    auto* config = add(&root_, "config", {"Print which URL this binary is hitting (bake + env status)", ""});
+    config->add_flag("--show", config_.show, "Show the resolved play surface and config file location");
+
+    auto* say = add(&root_, "say",
+                    {"Synthesize speech and write audio/mpeg to `--out <path>`",
+                     "Synthesize speech and write audio/mpeg to `--out <path>`.\n\nPronunciation overrides auto-applied "
+                     "server-side — callers do NOT need to pre-phoneticize Plim terms like \"plim-circuit\". Pass "
+                     "`--no-pronunciations` for raw-text synthesis."});
+    say->add_option("TEXT", say_.text, "Text to synthesize. Use `-` to read stdin")->required()->check(text_validator());
+    say->add_option("--out", say_out_)->type_name("OUT")->required()->check(out_path_validator());
+    say->add_option("--voice", say_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
+    say->add_option("--rate", say_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
+    say->add_flag("--no-pronunciations", say_.no_pronunciations);
+    say->add_flag("--history", say_.history,
+                  "Also register the clip in ~/.plim/tts/history/ so it shows up in the TTS Playground webview app "
+                  "(`plim-tts serve`)");
+    say->add_flag("--play", say_.play,
+                  "After synthesis, auto-play the mp3 in a Wendral webview tab (or a kite browser window — see "
+                  "`--surface`). Detaches by default so the CLI returns immediately");
+    say->add_option("--surface", say_surface_, "Override the play surface for this call only (\"wendral\" or \"kite\")")
+        ->type_name("SURFACE")
+        ->check(surface_validator());
+    say->add_flag("--wait", say_.wait, "With `--play`, block until playback completes (or 5-min cap)");
+    say->add_option("--thread", say_thread_,
+                    "Label this clip with the originating Claude thread name, shown in the shared player so the "
+                    "listener knows which thread is speaking")
+        ->type_name("THREAD")
+        ->check(text_validator());
+    say->add_flag("--confirm", say_.confirm,
+                  "With `--play`, BLOCK until the shared player confirms the clip actually played to the human "
+                  "(verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the human "
+                  "heard it — `--play` alone only queues the clip and returns immediately");
+
+    auto* play = add(&root_, "play",
+                     {"Auto-play an mp3 (just-synthesized clip, history id, or `last`)",
+                      "Auto-play an mp3 (just-synthesized clip, history id, or `last`).\n\nSurface picked from "
+                      "--surface > $PLIM_TTS_SURFACE > ~/.plim/tts/config.toml > \"wendral\". `<target>` accepts: a "
+                      "path, a 12-char history hash (or full id), or the literal `last` for the newest clip in "
+                      "~/.plim/tts/history/."});
+    play->add_option("TARGET", play_.target)->required()->check(text_validator());
+    play->add_option("--surface", play_surface_)->type_name("SURFACE")->check(surface_validator());
+    play->add_flag("--wait", play_.wait, "Block until the audio's `ended` event arrives or timeout");
+
+    auto* control = add(&root_, "control",
+                        {"Control the live player without reloading it: replay | play | pause | toggle",
+                         "Control the live player without reloading it: replay | play | pause | toggle.\n\nSends the "
+                         "command into the most-recently-opened player tab via its command channel (e.g. `plim-tts "
+                         "control replay` re-plays the clip)."});
+    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")->required()->check(text_validator());
+
+    auto* drain = add(&root_, "__drain",
+                      {"Internal: the background queue drainer (spawned automatically; not for direct use)", ""},
+                      /*hidden=*/true);
+    drain->add_option("--surface", drain_surface_)->type_name("SURFACE")->check(surface_validator());
+
+    auto* logs = add(&root_, "logs",
+                     {"Review the persistent event log (synthesis + playback + queue + control) with a summary and "
+                      "anomaly hints — for diagnosing silent clips, service flaps, and cross-thread player contention",
+                      ""});
+    logs->add_option("--tail", logs_tail_, "How many recent events to show")
+        ->type_name("TAIL")
+        ->default_str("40")
+        ->check(decimal_validator(UINT64_MAX));
+
+    add(&root_, "status",
+        {"Query the shared player like a broker: is a player active, what's playing now, and every clip waiting in "
+         "the one shared queue (in order). Any thread can poll this to coordinate politely with other AI threads",
+         ""});
+
+    auto* check = add(&root_, "check",
+                      {"Non-blocking \"did MY clip play?\" query. Pass the clip's mp3 filename (the --out basename). "
+                       "Reports QUEUED / PLAYING / PLAYED / FAILED and exits non-zero if it failed or is unknown — so "
+                       "you never tell the human it played when it didn't. Use after a non-blocking `say --play`",
+                       ""});
+    check->add_option("CLIP", check_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
+        ->required()
+        ->check(text_validator());
+
+    add(&root_, "reopen",
+        {"Re-offer the shared player tab for the current live player (recovers a closed/dead Wendral tab) without "
+         "restarting playback or the queue",
+         ""});
+    add(&root_, "voices", {"GET /tts/voices — list edge-tts voices as JSON", ""});
+    add(&root_, "pronunciations", {"GET /tts/pronunciations — list the override table", ""});
+    add(&root_, "install", {"Drop SKILL.md + completions (tool-publisher Tier B install pattern)", ""});
+
+    auto* serve = add(&root_, "serve",
+                      {"Start the TTS Playground webview server",
+                       "Start the TTS Playground webview server.\n\nOpens a Wendral webview tab with a UI for typing "
+                       "text, picking a voice, synthesizing clips, and replaying anything already in "
+                       "~/.plim/tts/history/."});
+    serve->add_option("--port", serve_port_)->type_name("PORT")->default_str("8795")->check(decimal_validator(65535));
+    serve->add_flag("--no-tab", serve_.no_tab, "Skip opening the Wendral webview tab (useful for headless tests)");
+    serve->add_flag("--dev", serve_.dev, "Dev mode (enables extra logging — reserved for future eval channel)");
+
+    auto* pron = add(&root_, "pron", {"Manage the shared pronunciation overrides", ""});
+    pron->require_subcommand(0, 1);
+    add(pron, "list", {"GET /tts/pronunciations — print the table loaded on the service", ""});
+    auto* pron_add =
+        add(pron, "add",
+            {"Add an entry to the kestrum tts-pronunciation skill",
+             "Add an entry to the kestrum tts-pronunciation skill.\n\nWrites to "
+             "kestrum/skills/tts-pronunciation/pronunciations.json if a local kestrum checkout is found; otherwise "
+             "queues the entry at ~/.plim/tts/proposed-pronunciations.json and prints the JSON to paste manually."});
+    pron_add->add_option("WRITTEN", pron_add_.written, "The term as it appears in code / UIs / captions")
+        ->required()
+        ->check(text_validator());
+    pron_add->add_option("NARRATION", pron_add_.narration, "Phonetic spelling for the TTS engine")
+        ->required()
+        ->check(text_validator());
+    pron_add->add_option("--reason", pron_add_.reason)->type_name("REASON")->check(text_validator());
+    auto* pron_help = add(pron, "help", {"Print this message or the help of the given subcommand(s)", ""});
+    pron_help->prefix_command();  // the names are taken whole, never parsed as commands
+
+    auto* push = add(&root_, "push",
+                     {"Copy an existing .mp3 into the playground history store",
+                      "Copy an existing .mp3 into the playground history store.\n\nUse when another tool (or a prior "
+                      "`plim-tts say` run) has already produced an mp3 and you want it to show up in the playground "
+                      "list."});
+    push->add_option("FILE", push_file_, "Path to the .mp3 file")->required();
+    push->add_option("--text", push_.text, "Text label for the clip (shown in the UI)")
+        ->type_name("TEXT")
+        ->check(text_validator());
+    push->add_option("--voice", push_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
+    push->add_option("--rate", push_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
+
+    auto* help = add(&root_, "help", {"Print this message or the help of the given subcommand(s)", ""});
+    help->prefix_command();
+
+    accept_empty_values(&root_);
+}
+
+void Tree::accept_empty_values(CLI::App* app) {
+    for (CLI::Option* opt : app->get_options()) {
+        if (opt->get_items_expected_max() == 0) continue;  // a flag
+        if (!opt->get_positional())
+            for (const auto& name : opt->get_lnames()) value_options_.insert(name);
+        // Runs before the option's own checks, so they see the value as typed.
+        opt->transform(CLI::Validator(
+            [](std::string& v) {
+                v = without_mark(std::move(v));
+                return std::string();
+            },
+            ""));
+    }
+    for (CLI::App* sub : app->get_subcommands({})) accept_empty_values(sub);
+}
+
+std::vector<std::string> Tree::mark_empty_values(const std::vector<std::string>& args) const {
+    std::vector<std::string> out = args;
+    for (auto& a : out) {
+        if (a.size() < 4 || !a.starts_with("--") || a.back() != '=') continue;
+        if (value_options_.contains(std::string_view(a).substr(2, a.size() - 3))) a += EMPTY_VALUE_MARK;
+    }
+    return out;
+}
+
+std::string Tree::usage(const CLI::App* app) const {
+    std::string u = fmt::format("Usage: {}", PROGRAM_NAME);
+    const auto path = command_path(app);
+    if (!path.empty()) u += " " + path;
+    bool has_optional = false;
+    std::string required, positionals;
+    for (const CLI::Option* opt : app->get_options()) {
+        if (opt->get_positional()) {
+            positionals += fmt::format(" <{}>", opt->get_name());
+            if (opt->get_expected_max() > 1) positionals += "...";
+        } else if (opt->get_required()) {
+            required += fmt::format(" {} <{}>", opt->get_name(), opt->get_type_name());
+        } else {
+            has_optional = true;
+        }
+    }
+    if (has_optional) u += " [OPTIONS]";
+    u += required + positionals;
+    if (!app->get_subcommands({}).empty()) u += " <COMMAND>";
+    return u;
+}
+
+std::string Tree::render_help(const CLI::App* app, bool long_help) const {
+    const About& about = about_.at(app);
+    std::string out = (long_help && !about.long_text.empty()) ? about.long_text : about.short_text;
+    out += "\n\n" + usage(app) + "\n";
+
+    struct Row {
+        std::string left, right;
+    };
+    auto print_rows = [&](const char* heading, const std::vector<Row>& rows) {
+        if (rows.empty()) return;
+        std::size_t width = 0;
+        for (const auto& r : rows) width = std::max(width, r.left.size());
+        out += fmt::format("\n{}:\n", heading);
+        for (const auto& r : rows) {
+            if (r.right.empty()) out += fmt::format("  {}\n", r.left);
+            else out += fmt::format("  {:<{}}  {}\n", r.left, width, r.right);
+        }
+    };
+
+    std::vector<Row> commands;
+    for (const CLI::App* sub : app->get_subcommands({})) {
+        if (sub->get_group().empty()) continue;  // hidden
+        commands.push_back({sub->get_name(), about_.at(sub).short_text});
+    }
+    print_rows("Commands", commands);
+
+    std::vector<Row> arguments, options;
+    for (const CLI::Option* opt : app->get_options()) {
+        if (opt->get_positional()) {
+            arguments.push_back({fmt::format("<{}>", opt->get_name()) + (opt->get_expected_max() > 1 ? "..." : ""),
+                                 opt->get_description()});
+        }
+    }
+    for (const CLI::Option* opt : app->get_options()) {
+        if (opt->get_positional()) continue;
+        const auto name = opt->get_name(false, true);
+        if (name == "--help") continue;  // shown with -h on one row
+        std::string left;
+        std::string right = opt->get_description();
+        if (name == "-h") {
+            left = "-h, --help";
+            right = long_help ? HELP_LONG_TEXT : HELP_SHORT_TEXT;
+        } else if (name == "-V,--version") {
+            left = "-V, --version";
+        } else {
+            left = "    " + name;
+            if (!opt->get_type_name().empty()) left += fmt::format(" <{}>", opt->get_type_name());
+            if (!opt->get_default_str().empty())
+                right += (right.empty() ? "" : " ") + fmt::format("[default: {}]", opt->get_default_str());
+        }
+        options.push_back({left, right});
+    }
+    print_rows("Arguments", arguments);
+    print_rows("Options", options);
+    return out;
+}
+
+ParseOutcome Tree::parse_error(const CLI::App* app, const std::string& message) const {
+    ParseOutcome o;
+    o.status = 2;
+    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", without_mark(message), usage(app));
+    return o;
+}
+
+ParseOutcome Tree::help_subcommand(const CLI::App* from, const std::vector<std::string>& names) const {
+    const CLI::App* target = from;
+    for (const auto& name : names) {
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : target->get_subcommands({}))
+            if (sub->get_name() == name) next = sub;
+        if (next == nullptr) return parse_error(target, fmt::format("unrecognized subcommand '{}'", name));
+        target = next;
+    }
+    return ParseOutcome{std::nullopt, 0, render_help(target, /*long_help=*/true), ""};
+}
+
+Command Tree::command_of(const CLI::App* leaf) {
+    const auto path = command_path(leaf);
+    auto surface = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional(parse_surface(s)); };
+    if (path == "health") return HealthCmd{};
+    if (path == "version") return VersionCmd{};
+    if (path == "config") return config_;
+    if (path == "say") {
+        say_.out = say_out_;
+        if (leaf->count("--surface")) say_.surface = surface(say_surface_);
+        if (leaf->count("--thread")) say_.thread = say_thread_;
+        return say_;
+    }
+    if (path == "play") {
+        if (leaf->count("--surface")) play_.surface = surface(play_surface_);
+        return play_;
+    }
+    if (path == "control") return control_;
+    if (path == "__drain") {
+        DrainCmd d;
+        if (leaf->count("--surface")) d.surface = surface(drain_surface_);
+        return d;
+    }
+    if (path == "logs") return LogsCmd{*parse_decimal(logs_tail_, UINT64_MAX)};
+    if (path == "status") return StatusCmd{};
+    if (path == "check") return check_;
+    if (path == "reopen") return ReopenCmd{};
+    if (path == "voices") return VoicesCmd{};
+    if (path == "pronunciations") return PronunciationsCmd{};
+    if (path == "install") return InstallCmd{};
+    if (path == "serve") {
+        serve_.port = static_cast<std::uint16_t>(*parse_decimal(serve_port_, 65535));
+        return serve_;
+    }
+    if (path == "pron list") return PronListCmd{};
+    if (path == "pron add") return pron_add_;
+    if (path == "push") {
+        push_.file = push_file_;
+        return push_;
+    }
+    throw Error(fmt::format("unhandled command '{}'", path));
+}
+
+ParseOutcome Tree::parse(const std::vector<std::string>& args) {
+    if (args.empty()) return ParseOutcome{std::nullopt, 2, "", render_help(&root_, false)};
+
+    // CLI11 wants the arguments in reverse order.
+    const auto marked = mark_empty_values(args);
+    std::vector<std::string> reversed(marked.rbegin(), marked.rend());
+    auto deepest = [&]() {
+        const CLI::App* app = &root_;
+        for (;;) {
+            auto subs = app->get_subcommands();
+            if (subs.empty()) return app;
+            app = subs.front();
+        }
+    };
+    try {
+        root_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return ParseOutcome{std::nullopt, 0, render_help(deepest(), false), ""};
+    } catch (const CLI::CallForAllHelp&) {
+        return ParseOutcome{std::nullopt, 0, render_help(deepest(), true), ""};
+    } catch (const CLI::CallForVersion& v) {
+        return ParseOutcome{std::nullopt, 0, fmt::format("{} {}\n", PROGRAM_NAME, VERSION), ""};
+    } catch (const CLI::RequiredError&) {
+        // Name every missing argument the way the usage line writes it.
+        const CLI::App* app = deepest();
+        std::string missing;
+        for (const CLI::Option* opt : app->get_options()) {
+            if (!opt->get_required() || opt->count() > 0) continue;
+            missing += opt->get_positional() ? fmt::format("\n  <{}>", opt->get_name())
+                                             : fmt::format("\n  {} <{}>", opt->get_name(), opt->get_type_name());
+        }
+        return parse_error(app, "the following required arguments were not provided:" + missing);
+    } catch (const CLI::ParseError& e) {
+        return parse_error(deepest(), e.what());
+    }
+
+    const CLI::App* leaf = deepest();
+    const auto path = command_path(leaf);
+    auto names = leaf->remaining();
+    for (auto& n : names) n = without_mark(std::move(n));
+    if (path == "help") return help_subcommand(&root_, names);
+    if (path == "pron help") return help_subcommand(subs_.at("pron"), names);
+    if (leaf == &root_ || path == "pron") return ParseOutcome{std::nullopt, 2, "", render_help(leaf, false)};
+    return ParseOutcome{command_of(leaf), 0, "", ""};
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+    Tree tree;
+    return tree.parse(args);
+}
+
+}  // namespace plim

@@ -1,0 +1,92 @@
+#pragma once
+// The commands, one file each: every command takes its parsed values and calls
+// the rooms below. Each returns normally for status 0, throws `Error` for
+// status 1, or throws `Exit` after printing its own lines.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/surface.hpp"
+#include "speech/service.hpp"
+
+namespace plim {
+
+struct HealthCmd {};
+struct VersionCmd {};
+struct ConfigCmd {
+    bool show = false;
+};
+struct SayCmd {
+    std::string text;
+    std::filesystem::path out;
+    std::string voice = DEFAULT_VOICE;
+    std::string rate = DEFAULT_RATE;
+    bool no_pronunciations = false;
+    bool history = false;
+    bool play = false;
+    std::optional<Surface> surface;
+    bool wait = false;
+    std::optional<std::string> thread;
+    bool confirm = false;
+};
+struct PlayCmd {
+    std::string target;
+    std::optional<Surface> surface;
+    bool wait = false;
+};
+struct ControlCmd {
+    std::string action;
+};
+struct DrainCmd {
+    std::optional<Surface> surface;
+};
+struct LogsCmd {
+    std::uint64_t tail = 40;
+};
+struct StatusCmd {};
+struct CheckCmd {
+    std::string clip;
+};
+struct ReopenCmd {};
+struct VoicesCmd {};
+struct PronunciationsCmd {};
+struct InstallCmd {};
+struct ServeCmd {
+    std::uint16_t port = 8795;
+    bool no_tab = false;
+    bool dev = false;
+};
+struct PronListCmd {};
+struct PronAddCmd {
+    std::string written;
+    std::string narration;
+    std::string reason;
+};
+struct PushCmd {
+    std::filesystem::path file;
+    std::string text;
+    std::string voice = DEFAULT_VOICE;
+    std::string rate = DEFAULT_RATE;
+};
+
+using Command = std::variant<HealthCmd, VersionCmd, ConfigCmd, SayCmd, PlayCmd, ControlCmd, DrainCmd, LogsCmd,
+                             StatusCmd, CheckCmd, ReopenCmd, VoicesCmd, PronunciationsCmd, InstallCmd, ServeCmd,
+                             PronListCmd, PronAddCmd, PushCmd>;
+
+void run_config(const ConfigCmd& cmd);
+void run_say(const SayCmd& cmd);
+void run_play(const PlayCmd& cmd);
+void run_control(const ControlCmd& cmd);
+void run_drain(const DrainCmd& cmd);
+void run_logs(const LogsCmd& cmd);
+void run_status(const StatusCmd& cmd);
+void run_check(const CheckCmd& cmd);
+void run_reopen(const ReopenCmd& cmd);
+void run_install(const InstallCmd& cmd);
+void run_serve(const ServeCmd& cmd);
+void run_pron_add(const PronAddCmd& cmd);
+void run_push(const PushCmd& cmd);
+
+}  // namespace plim

@@ -1,0 +1,55 @@
+#include "commands/control.hpp"
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/hints.hpp"
+#include "base/http_client.hpp"
+#include "base/utf8.hpp"
+#include "commands/commands.hpp"
+#include "events/event_log.hpp"
+#include "player/player_info.hpp"
+
+namespace plim {
+
+std::string action_query_text(std::string_view action) {
+    std::string out;
+    out.reserve(action.size());
+    for (const char ch : action) {
+        const auto c = static_cast<unsigned char>(ch);
+        // Left raw, any of these would end the target, split the request line
+        // or cut the query at a fragment.
+        if (c <= 0x20 || c == '#' || c >= 0x7F)
+            out += fmt::format("%{:02X}", c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+void run_control(const ControlCmd& cmd) {
+    const auto info = read_player_info();
+    if (!info) throw Error("no live player (run `plim-tts play …` or `say --play` first)");
+    const auto port = info->port;
+
+    HttpClient client(std::nullopt, CONTROL_TIMEOUT);
+    client.direct_only();
+    HttpResponse response;
+    try {
+        response = client.get(fmt::format("http://127.0.0.1:{}/inject?cmd={}", port, action_query_text(cmd.action)));
+    } catch (const TransportError& e) {
+        throw Error(fmt::format("player not reachable on :{} ({}) — it may have closed", port, e.what()));
+    }
+
+    const bool ok = response.status >= 200 && response.status <= 299;
+    append_event(kind::CONTROL, {{field::ACTION, cmd.action}, {field::PORT, port}, {field::OK, ok}});
+    if (!ok) throw Error(fmt::format("player returned HTTP {} {}", response.status, reason_phrase(response.status)));
+
+    fmt::print("→ sent '{}' to live player on :{}\n", terminal_text(cmd.action), port);
+    if (hints_enabled())
+        fmt::print(
+            "# hint: this only queues the command — the page runs it on its next poll (<1s). See the\n"
+            "#       result with `plim-tts status` (live position) or `plim-tts logs` (event beacons).\n");
+}
+
+}  // namespace plim

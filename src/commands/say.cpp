@@ -1,0 +1,109 @@
+#include "commands/say.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/hints.hpp"
+#include "base/utf8.hpp"
+#include "commands/commands.hpp"
+#include "commands/say_handoff.hpp"
+#include "events/event_log.hpp"
+#include "history/clip_meta.hpp"
+#include "history/history.hpp"
+#include "speech/synthesis.hpp"
+
+namespace plim {
+namespace {
+
+inline constexpr std::size_t SHOWN_HASH_CHARS = 12;
+
+std::string read_stdin() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error("cannot read standard input", {os_error_text(errno)});
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) throw Error("standard input is not valid UTF-8");
+    return text;
+}
+
+void print_thread_hints() {
+    fmt::print(stderr,
+               "# hint: clips from ALL your Claude threads play through ONE shared player. Begin your\n"
+               "#       narration by saying which thread you are (e.g. \"This is the <thread> thread —\"),\n"
+               "#       and pass `--thread \"<name>\"` so the player shows the label too.\n");
+}
+
+void print_play_hints(const std::string& out) {
+    fmt::print(stderr,
+               "# hint: pass --play to auto-play this clip in a Wendral tab or kite window\n"
+               "# hint: or run `plim-tts play {}` separately (same effect)\n"
+               "# hint: don't author a custom autoplay HTML or create a port mapping —\n"
+               "#       plim-tts ships the auto-player. silence: PLIM_TTS_NO_HINTS=1\n",
+               terminal_text(out));
+}
+
+}  // namespace
+
+std::string say_text(const std::string& argument) {
+    if (argument == "-") return read_stdin();
+    if (!is_valid_utf8(argument)) throw Error("text is not valid UTF-8");
+    return argument;
+}
+
+std::string say_result_line(const std::filesystem::path& out, std::size_t bytes, const std::string& cache,
+                            const std::string& hash) {
+    return fmt::format("→ {} ({} bytes, cache={}, hash={})\n", terminal_text(utf8_lossy(out.string())), bytes,
+                       terminal_text(cache), terminal_text(hash.substr(0, SHOWN_HASH_CHARS)));
+}
+
+void run_say(const SayCmd& cmd) {
+    const std::string text = say_text(cmd.text);
+    if (is_blank(text)) throw Error("empty text — pass a string or '-' for stdin");
+
+    const SynthResult synth = synthesize(text, cmd.voice, cmd.rate, !cmd.no_pronunciations);
+    const std::string out_text = utf8_lossy(cmd.out.string());
+    append_event(kind::SYNTH_OK, {{field::OUT, out_text},
+                                  {field::BYTES, synth.mp3.size()},
+                                  {field::CACHE, synth.cache},
+                                  {field::CHUNKS, synth.chunks}});
+    write_file(cmd.out, synth.mp3, MissingParents::fail);
+
+    // An --out ending in ".json" is its own sidecar path: the audio wins.
+    const auto sidecar = clip_meta_path(cmd.out);
+    if (sidecar != cmd.out) {
+        try {
+            write_clip_meta(sidecar, {cmd.thread.value_or(""), cmd.rate, text, synth.hash, cmd.voice});
+        } catch (const Error&) {
+            // Without a sidecar the player only loses the clip's label.
+        }
+    }
+
+    if (!cmd.thread && hints_enabled()) print_thread_hints();
+    std::fputs(say_result_line(cmd.out, synth.mp3.size(), synth.cache, synth.hash).c_str(), stdout);
+    std::fflush(stdout);  // keep the result line ahead of what follows on a shared terminal
+
+    if (cmd.history) {
+        const Clip clip = save_clip(synth.mp3, text, cmd.voice, cmd.rate, SOURCE_CLI, synth.hash);
+        fmt::print(stderr, "✓ registered in playground history: {}\n", clip.id);
+    }
+    if (cmd.play) {
+        hand_off_to_player(cmd, cmd.out);
+        return;
+    }
+    if (hints_enabled()) print_play_hints(out_text);
+}
+
+}  // namespace plim

@@ -1,0 +1,81 @@
+#include "commands/say_handoff.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/hints.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "history/history.hpp"
+#include "player/enqueue.hpp"
+#include "player/play_wait.hpp"
+#include "player/player_info.hpp"
+#include "player/verdict.hpp"
+#include "queue/queue.hpp"
+
+namespace plim {
+namespace {
+
+// The player's /state must answer at once; a slow one is as good as none.
+constexpr std::chrono::milliseconds AUDIENCE_CHECK_TIMEOUT{700};
+// A page that has not polled for longer than this is not there.
+constexpr std::uint64_t OFFLINE_POLL_AGE_MS = 4000;
+
+std::optional<std::uint64_t> unsigned_member(const Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+void warn_if_audience_offline() {
+    const auto player = read_player_info();
+    if (!player) return;
+    std::optional<std::uint64_t> age;
+    try {
+        HttpClient client(std::nullopt, AUDIENCE_CHECK_TIMEOUT);
+        client.direct_only();
+        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/state", player->port));
+        const auto state = parse_json(r.body);
+        if (state) age = unsigned_member(*state, "poll_age_ms");
+    } catch (const TransportError&) {
+        // A stale player.json: no player, so nothing to warn about.
+    }
+    if (!age || *age <= OFFLINE_POLL_AGE_MS) return;
+    fmt::print(stderr,
+               "⚠ AUDIENCE OFFLINE: no player page has polled for {}s — the listener's device is likely\n"
+               "  locked/disconnected. Your clip is BUFFERED (up to 10 min, 3 retries) and will play on\n"
+               "  reconnect — it has NOT played yet. Use `--confirm` to block until heard, poll\n"
+               "  `plim-tts check <clip>`, or run `plim-tts reopen` to re-offer the player tab.\n",
+               *age / 1000);
+}
+
+void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
+    const std::uint64_t since = now_wall_ms();
+    // The file just written, even when it is literally called "last" (which
+    // would otherwise name the newest history clip).
+    const std::string target = out.string() == "last" ? "./last" : out.string();
+    enqueue_clip(resolve_play_target(target), cmd.surface);
+    const std::string clip = clip_name(out);
+
+    if (cmd.confirm) {
+        wait_for_confirmation(clip, since, confirm_timeout(out));
+        return;
+    }
+    if (hints_enabled()) {
+        fmt::print(stderr,
+                   "# hint: --play only QUEUED this clip — it does NOT confirm the human heard it. Add\n"
+                   "#       `--confirm` to BLOCK until playback is verified (do this for hands-free/driving),\n"
+                   "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n");
+        warn_if_audience_offline();
+    }
+    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count());
+}
+
+}  // namespace plim

@@ -1,0 +1,137 @@
+#include "commands/status.hpp"
+
+#include <charconv>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "commands/commands.hpp"
+#include "events/event_log.hpp"
+#include "player/player_info.hpp"
+#include "queue/queue.hpp"
+
+namespace plim {
+namespace {
+
+// The members of the player's /state reply and of a queue entry read here.
+constexpr const char* STATE_CLIP = "clip";
+constexpr const char* STATE_LAST_MS = "last_ms";
+constexpr const char* STATE_DUR_MS = "dur_ms";
+constexpr const char* ENTRY_NAME = "name";
+constexpr const char* ENTRY_MP3 = "mp3";
+constexpr const char* ENTRY_LABEL = "label";
+
+double number_or_zero(const Json& body, const char* key) {
+    if (!body.is_object()) return 0;
+    const auto it = body.find(key);
+    return it != body.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+std::string string_or_empty(const Json& j, const char* key) {
+    if (!j.is_object()) return {};
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The last component of a path, when it has one that is UTF-8.
+std::optional<std::string> file_name_text(const std::string& path) {
+    auto name = std::filesystem::path(path).filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// The player's own view of what it plays; nothing when it does not answer
+// within STATE_TIMEOUT.
+std::optional<std::string> fetch_state(std::uint16_t port) {
+    try {
+        HttpClient client(std::nullopt, STATE_TIMEOUT);
+        client.direct_only();
+        return client.get(fmt::format("http://127.0.0.1:{}/state", port)).body;
+    } catch (const TransportError&) {
+        return std::nullopt;  // a dead or slow player leaves the idle line
+    }
+}
+
+}  // namespace
+
+std::string seconds_text(double ms) {
+    const double s = ms / 1000;
+    if (s == 0) return "0";  // never "-0"
+    // Fixed notation without a precision: the shortest digits that read back
+    // to the same double, never an exponent.
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed);
+    if (ec != std::errc()) return fmt::format("{}", s);
+    return std::string(buf, end);
+}
+
+std::string now_playing_line(std::string_view state_body, std::uint16_t port) {
+    const auto body = parse_json(state_body);
+    if (!body) return IDLE_NOW_PLAYING;
+    const std::string clip = string_or_empty(*body, STATE_CLIP);
+    const std::string shown = clip.empty() ? "" : " \"" + terminal_text(clip) + "\"";
+    return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", shown, port,
+                       seconds_text(number_or_zero(*body, STATE_LAST_MS)),
+                       seconds_text(number_or_zero(*body, STATE_DUR_MS)));
+}
+
+std::string queue_entry_line(std::size_t k, const std::optional<std::string>& entry_text) {
+    std::string name = "?", label_part;
+    if (const auto entry = entry_text ? parse_json(*entry_text) : std::nullopt; entry && entry->is_object()) {
+        if (const auto it = entry->find(ENTRY_NAME); it != entry->end() && it->is_string()) {
+            name = it->get<std::string>();
+        } else if (const auto mp3 = entry->find(ENTRY_MP3); mp3 != entry->end() && mp3->is_string()) {
+            name = file_name_text(mp3->get<std::string>()).value_or("?");
+        }
+        if (const auto label = string_or_empty(*entry, ENTRY_LABEL); !label.empty())
+            label_part = "  [" + terminal_text(label) + "]";
+    }
+    return fmt::format("  {}. {}{}  (waiting #{})\n", k, terminal_text(name), label_part, k);
+}
+
+std::string format_status(const StatusView& view) {
+    std::string out = "=== plim-tts shared player status ===\n";
+    if (view.live_drainer)
+        out += fmt::format("  player/drainer: ACTIVE (pid {}, v{})\n", view.live_drainer->pid,
+                           terminal_text(view.live_drainer->version));
+    else
+        out += "  player/drainer: idle (next clip will start one)\n";
+    out += view.now_playing + "\n";
+    out += fmt::format("  queue: {} clip(s) waiting\n", view.entries.size());
+    for (std::size_t k = 1; k <= view.entries.size(); ++k) out += queue_entry_line(k, view.entries[k - 1]);
+
+    if (!view.entries.empty()) {
+        out +=
+            "# hint: clips play oldest-first in one shared player. Your `say --play` already appended and\n"
+            "#       returned — you don't block others. Poll `plim-tts status` to watch it drain, verify\n"
+            "#       YOURS with `plim-tts check <clip.mp3>`, or use `--confirm` to block until it's heard.\n";
+        if (!view.live_drainer)
+            out +=
+                "# hint: clips are waiting but NO drainer is alive — run any `say --play` (or `plim-tts play\n"
+                "#       <file>`) to start one; it will drain this whole queue in order.\n";
+    } else {
+        out +=
+            "# hint: queue is empty — a new `say ... --play` starts within ~1s. To VERIFY a clip you already\n"
+            "#       sent was heard: `plim-tts check <clip.mp3>` (PLAYED = heard; FAILED = re-queue it), or\n"
+            "#       use `say ... --play --confirm` next time to block until the human actually hears it.\n";
+    }
+    return out;
+}
+
+void run_status(const StatusCmd&) {
+    const auto state = state_dir();
+    StatusView view;
+    for (const auto& path : list_queue(state / QUEUE_DIR_NAME))
+        view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
+    view.live_drainer = live_drainer_lock(state / DRAINER_LOCK_FILE);
+    if (const auto info = read_player_info(state))
+        if (const auto body = fetch_state(info->port)) view.now_playing = now_playing_line(*body, info->port);
+    const std::string out = format_status(view);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace plim

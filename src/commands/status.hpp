@@ -1,0 +1,41 @@
+#pragma once
+// `status`: a broker's view of the shared player — is a drainer running, what
+// is playing, what waits in the queue — without touching any of it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "player/drainer_lock.hpp"
+
+namespace plim {
+
+// A dead or hung player must not hold the caller up.
+inline constexpr std::chrono::milliseconds STATE_TIMEOUT{600};
+
+inline constexpr const char* IDLE_NOW_PLAYING = "  (idle — no clip playing)";
+
+// Milliseconds as seconds in the shortest decimal form that reads back to the
+// same value, without a fraction when whole: 3200 → "3.2", 10000 → "10".
+std::string seconds_text(double ms);
+
+// "  ▶ now playing "clip" on :port — 1.2s / 3.34s" from a /state body; the idle
+// line when the body is not JSON.
+std::string now_playing_line(std::string_view state_body, std::uint16_t port);
+
+// "  k. name  [label]  (waiting #k)" from a queue entry's text; name "?" and no
+// label when the entry could not be read or parsed.
+std::string queue_entry_line(std::size_t k, const std::optional<std::string>& entry_text);
+
+struct StatusView {
+    std::optional<DrainerLock> live_drainer;  // the lock's holder, when that process exists
+    std::string now_playing = IDLE_NOW_PLAYING;
+    std::vector<std::optional<std::string>> entries;  // queue entry texts, oldest first
+};
+
+// The whole report: header, drainer, now playing, queue, hints.
+std::string format_status(const StatusView& view);
+
+}  // namespace plim

@@ -1,0 +1,181 @@
+#include "player/drain_loop.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "events/event_log.hpp"
+#include "player/drain_stop.hpp"
+#include "player/verdict.hpp"
+#include "queue/queue.hpp"
+#include "queue/staged_copies.hpp"
+
+namespace fs = std::filesystem;
+
+namespace plim {
+namespace {
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::optional<std::string> string_member(const Json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The file exists as far as its metadata can be read (a dangling link does not).
+bool audio_exists(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+// Puts the entry back for another try, with one more attempt counted.
+// Replaced whole, so readers never see half an entry.
+bool rewrite_for_retry(const fs::path& entry_path, Json entry, std::uint64_t attempts) {
+    entry[field::ATTEMPTS] = attempts;
+    // An entry we did not write as a link is not written through to its target.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(entry_path, ec))) return false;
+    try {
+        write_file(entry_path, dump_compact(entry), MissingParents::fail);
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+// The entry is done with: its staged copy (only if it really is one of ours)
+// and the entry itself go.
+void finish_entry(const fs::path& entry_path, const GatheredClip& clip, const fs::path& staging) {
+    if (clip.snapshot) remove_staged_copy(staging, clip.mp3);
+    remove_quietly(entry_path);
+}
+
+// The lock check failed: a stop signal reads the same to the waits.
+DrainEnd lock_lost(const Json& superseded_fields = Json::object()) {
+    if (drain_stop_requested()) return DrainEnd::stopped;
+    append_event(kind::DRAIN_SUPERSEDED, superseded_fields);
+    return DrainEnd::superseded;
+}
+
+enum class IdleEnd { entry_arrived, idle_closed, superseded };
+
+// The queue is empty: check it every IDLE_STEP until an entry arrives, the
+// lock is lost, or it has stayed empty for IDLE_CLOSE.
+IdleEnd idle(PlayerState& state, const Supervision& sup, const fs::path& queue_dir) {
+    state.queued = 0;
+    const Clock::Mono idle_start = sup.clock.mono_now();
+    for (;;) {
+        if (sup.clock.mono_now() - idle_start >= IDLE_CLOSE) return IdleEnd::idle_closed;
+        sup.clock.sleep_for(IDLE_STEP);
+        if (!sup.lock_is_ours()) return IdleEnd::superseded;
+        if (count_queue(queue_dir).value_or(0) > 0) return IdleEnd::entry_arrived;
+    }
+}
+
+}  // namespace
+
+std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
+    auto entry = parse_json(entry_text);
+    if (!entry || !entry->is_object()) return std::nullopt;
+    const auto mp3 = string_member(*entry, "mp3");
+    if (!mp3) return std::nullopt;
+
+    GatheredClip clip;
+    clip.mp3 = *mp3;
+    const auto snapshot = entry->find("snapshot");
+    clip.snapshot = snapshot != entry->end() && snapshot->is_boolean() && snapshot->get<bool>();
+    clip.name = string_member(*entry, "name").value_or(clip_name(clip.mp3));
+
+    // The sidecar is read only when the entry lacks something it could give.
+    const auto label = string_member(*entry, "label");
+    const auto meta = string_member(*entry, "meta");
+    const auto words = entry->find("words");
+    const bool has_words = words != entry->end();
+    std::optional<ClipLabels> sidecar;
+    if (!label || !meta || !has_words) sidecar = clip_labels(clip.mp3);
+    clip.label = label ? *label : sidecar->label;
+    clip.meta = meta ? *meta : sidecar->meta;
+    clip.words = has_words ? dump_compact(*words) : dump_compact(Json(sidecar->words));
+
+    const auto attempts = entry->find(field::ATTEMPTS);
+    if (attempts != entry->end() && attempts->is_number_unsigned()) clip.attempts = attempts->get<std::uint64_t>();
+    clip.entry = std::move(*entry);
+    return clip;
+}
+
+DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSettings& settings) {
+    const fs::path staging = clips_dir();
+    std::uint64_t next_id = 1;
+    for (;;) {
+        if (!sup.lock_is_ours()) return lock_lost();
+        const auto entries = list_queue(settings.queue_dir);
+        state.queued = entries.empty() ? 0 : entries.size() - 1;
+        if (entries.empty()) {
+            const IdleEnd end = idle(state, sup, settings.queue_dir);
+            if (end == IdleEnd::idle_closed) return DrainEnd::idle;
+            if (end == IdleEnd::superseded) return lock_lost();
+            continue;
+        }
+
+        const fs::path entry_path = entries.front();
+        const auto text = try_read_regular_file(entry_path, QUEUE_ENTRY_MAX_BYTES);
+        auto clip = text ? gather_clip(*text) : std::nullopt;
+        if (!clip) {
+            remove_quietly(entry_path);
+            continue;
+        }
+        if (!audio_exists(clip->mp3)) {
+            finish_entry(entry_path, *clip, staging);
+            continue;
+        }
+        std::shared_ptr<const std::string> audio;
+        try {
+            audio = std::make_shared<const std::string>(read_regular_file(clip->mp3, MAX_CLIP_BYTES));
+        } catch (const Error&) {
+            // A FIFO would block the drainer, a device or a huge file exhaust
+            // its memory, and the next drainer would meet the same entry:
+            // given up at once, never retried.
+            append_event(kind::CLIP_GAVE_UP, {{field::CLIP, clip->name}, {field::ATTEMPTS, clip->attempts}});
+            finish_entry(entry_path, *clip, staging);
+            continue;
+        }
+
+        if (!wait_for_audience(state, sup, settings.queue_dir)) {
+            // The entry stays queued for the drainer that took over (or the next one).
+            return lock_lost({{field::DURING, "audience_wait"}});
+        }
+
+        const std::uint64_t id = next_id++;
+        load_clip(state, CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id});
+        append_event(kind::CLIP_START, {{field::CLIP, clip->name},
+                                        {field::PORT, settings.port},
+                                        {field::SURFACE, settings.surface_word},
+                                        {field::ID, id}});
+        play_and_wait(state, id, sup);
+
+        // Lost the lock mid-clip: the queue belongs to the new holder, which
+        // plays this clip from its entry. Judging or removing it here would
+        // race that drainer — unless the page already reported the end.
+        if (!state.done.load() && !sup.lock_is_ours()) continue;
+
+        const Verdict verdict = decide_verdict(state, clip->name);
+        if (verdict == Verdict::no_playback && clip->attempts < MAX_RETRIES) {
+            const std::uint64_t attempt = clip->attempts + 1;
+            if (rewrite_for_retry(entry_path, std::move(clip->entry), attempt)) {
+                append_event(kind::CLIP_RETRY, {{field::CLIP, clip->name}, {field::ATTEMPT, attempt}});
+                continue;  // still the oldest entry: played again at once, under a new id
+            }
+        } else if (verdict == Verdict::no_playback) {
+            append_event(kind::CLIP_GAVE_UP, {{field::CLIP, clip->name}, {field::ATTEMPTS, clip->attempts}});
+        }
+        finish_entry(entry_path, *clip, staging);
+    }
+}
+
+}  // namespace plim

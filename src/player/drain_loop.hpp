@@ -1,0 +1,57 @@
+#pragma once
+// The drainer's main loop: the oldest queue entry first, one clip at a time —
+// wait for a listener, load the clip, follow it, have its verdict decided,
+// retry a clip nobody heard start, remove what is finished — and, with the
+// queue empty, idle until IDLE_CLOSE or until another drainer takes the lock.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "player/player_state.hpp"
+#include "player/supervision.hpp"
+
+namespace plim {
+
+inline constexpr std::chrono::milliseconds IDLE_STEP{600};  // between queue checks while the queue is empty
+inline constexpr std::chrono::seconds IDLE_CLOSE{120};      // an empty queue this long ends the drainer
+inline constexpr std::uint64_t MAX_RETRIES = 3;             // re-queues of a clip with verdict "no-playback"
+
+// What the loop needs from the drainer's start.
+struct DrainSettings {
+    std::filesystem::path queue_dir;
+    std::string surface_word;  // "wendral" or "kite", as clip_start reports it
+    std::uint16_t port = 0;
+};
+
+// One queue entry made ready to play. Missing members are filled in from the
+// audio file's name and sidecar.
+struct GatheredClip {
+    Json entry;                 // the entry as read, rewritten as-is on a retry
+    std::string mp3;
+    bool snapshot = false;      // mp3 is a staged copy, deleted with the entry
+    std::string name;
+    std::string label;
+    std::string meta;
+    std::string words;          // JSON text of the transcript words
+    std::uint64_t attempts = 0;
+};
+
+// Reads an entry's text. Nothing when it is broken (unreadable JSON, or no
+// string `mp3`); the audio is not looked at here.
+std::optional<GatheredClip> gather_clip(std::string_view entry_text);
+
+// How the loop ended.
+enum class DrainEnd { idle, superseded, stopped };
+
+// Plays the queue until it has stayed empty for IDLE_CLOSE, the lock is lost
+// or a stop signal arrived (`drain_stop_requested`; the entry being played
+// then stays queued). Audio that is not a regular file of at most
+// MAX_CLIP_BYTES is given up with "clip_gave_up", never read.
+// Clip ids start at 1. Every wait goes through `sup.clock`.
+DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSettings& settings);
+
+}  // namespace plim

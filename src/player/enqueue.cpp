@@ -1,0 +1,118 @@
+#include "player/enqueue.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/hints.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
+#include "events/event_log.hpp"
+#include "player/drainer_lock.hpp"
+#include "queue/queue.hpp"
+#include "surfaces/env_snapshot.hpp"
+
+namespace fs = std::filesystem;
+
+namespace plim {
+namespace {
+
+// Copies contents and permission bits; a partial copy is removed again.
+bool stage_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        const auto perms = fs::status(from, ec).permissions();
+        if (!ec) fs::permissions(to, perms, fs::perm_options::replace, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        return false;
+    }
+    return true;
+}
+
+void print_accepted(std::string_view raw_name, std::size_t depth) {
+    const std::string name = terminal_text(raw_name);
+    if (depth >= 2)
+        fmt::print(stderr,
+                   "# ACCEPTED \"{}\" — position {} in the shared player ({} ahead). One player plays\n"
+                   "#          all threads' clips in order, no overlap; your call returned without blocking others.\n",
+                   name, depth, depth - 1);
+    else
+        fmt::print(stderr, "# ACCEPTED \"{}\" — next up in the shared player.\n", name);
+    fmt::print(stderr,
+               "# to KNOW it played: `plim-tts check {}` (non-blocking: QUEUED/PLAYING/PLAYED/FAILED), or\n"
+               "#   `plim-tts status` (whole queue), or re-run `say ... --play --confirm` to BLOCK until done.\n"
+               "#   Do NOT tell the human you spoke it until check says PLAYED / --confirm says CONFIRMED.\n"
+               "# etiquette: clips from ALL Claude threads share this one player — START your narration with\n"
+               "#   which thread you are (or pass `--thread \"<name>\"`) so the listener knows who's speaking.\n",
+               name);
+}
+
+}  // namespace
+
+void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
+    const Surface surface = resolve_surface(surface_choice, load_config());
+    capture_env_snapshot();
+
+    const fs::path queue = queue_dir();
+    ensure_dir(queue);
+
+    std::error_code ec;
+    fs::path src = fs::canonical(path, ec);
+    if (ec) src = path;
+
+    const std::string stamp = enqueue_stamp(now_wall_ms(), static_cast<std::uint64_t>(::getpid()));
+
+    const fs::path staged = clips_dir() / (stamp + ".mp3");
+    fs::create_directories(staged.parent_path(), ec);  // a failure shows up as a failed copy
+    const bool is_staged = stage_copy(src, staged);
+
+    const ClipLabels labels = clip_labels(path);
+    QueueEntry entry;
+    entry.label = labels.label;
+    entry.meta = labels.meta;
+    entry.mp3 = (is_staged ? staged : src).string();
+    entry.name = clip_name(path);
+    entry.snapshot = is_staged;
+    entry.words = labels.words;
+
+    // Readers only ever see whole entries: written beside the name they list
+    // (a hidden ".tmp" file) and renamed into view.
+    write_file(queue / (stamp + ".json"), queue_entry_text(entry), MissingParents::fail);
+
+    const std::size_t depth = count_queue(queue).value_or(1);
+    append_event(kind::ENQUEUE, {{field::MP3, src.string()}, {field::DEPTH, depth}});
+
+    if (hints_enabled()) print_accepted(entry.name, depth);
+    ensure_drainer(surface);
+}
+
+void ensure_drainer(Surface surface) {
+    if (drainer_alive(drainer_lock_path())) return;
+    spawn_drainer(surface);
+}
+
+void spawn_drainer(Surface surface) {
+    // Resolving the link proves we can find ourselves; the spawn goes through
+    // /proc/self/exe so even a binary replaced on disk starts as this build.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error("locate current exe", {os_error_text(ec)});
+    try {
+        spawn_detached("/proc/self/exe",
+                       {exe.string(), std::string(DRAIN_COMMAND), "--surface", std::string(surface_name(surface))});
+    } catch (const Error& e) {
+        throw Error::wrap("spawn detached drainer", e);
+    }
+}
+
+}  // namespace plim

@@ -1,0 +1,394 @@
+#include "player/player_server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/request_gate.hpp"
+#include "base/utf8.hpp"
+#include "base/version.hpp"
+#include "surfaces/env_snapshot.hpp"
+#include "surfaces/surfaces.hpp"
+
+namespace plim {
+namespace {
+
+constexpr std::uint64_t POLL_AGE_NEVER = 999999999;
+constexpr std::string_view PROXY_PREFIX = "/proxy/";
+constexpr std::string_view RANGE_UNIT = "bytes=";
+constexpr std::string_view VERSION_MARK = "{{VERSION}}";
+// Loopback names the player answers to, with its own port.
+constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"};
+// Every connection comes from loopback, so the cap per client address is the
+// cap on all of them; far above what the page and the commands open.
+constexpr unsigned PLAYER_MAX_CONNECTIONS = 128;
+
+// A decimal unsigned 64-bit number: an optional "+", then digits only.
+std::optional<std::uint64_t> parse_u64_strict(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Header bytes that are not UTF-8 cannot form a valid range anyway.
+std::string_view trim(std::string_view s) { return is_valid_utf8(s) ? trim_white_space(s) : s; }
+
+// A string member of the hand-written /state body: double quotes become
+// apostrophes; backslashes, control characters and stray bytes are escaped or
+// replaced as well, so the body stays valid JSON.
+void append_state_string(std::string& out, std::string_view text) {
+    for (const char c : utf8_lossy(text)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"')
+            out += '\'';
+        else if (c == '\\')
+            out += "\\\\";
+        else if (u < 0x20)
+            out += fmt::format("\\u{:04x}", u);
+        else
+            out += c;
+    }
+}
+
+// The route a path names: the page routes are exact, every other route may come
+// with or without its leading "/". "" names no route.
+std::string_view route_of(std::string_view path) {
+    if (path.empty() || path == "/" || path == "/index.html") return "/";
+    if (path == "index.html") return "";
+    if (path.front() == '/') path.remove_prefix(1);
+    return path;
+}
+
+HttpReply json_reply(std::string body) { return HttpReply::text(200, "application/json", std::move(body)); }
+HttpReply ok_reply() { return json_reply(R"({"ok":true})"); }
+HttpReply not_found() { return HttpReply::text(404, "text/plain", "not found"); }
+HttpReply forbidden() { return HttpReply::text(403, "text/plain", "forbidden"); }
+
+// The beacon is about the current clip, or names no clip at all.
+bool id_matches(const PlayerState& state, std::string_view query) {
+    const std::uint64_t id = query_uint(query, "id").value_or(0);
+    return id == 0 || id == state.current_id();
+}
+
+HttpReply serve_audio(PlayerState& state, const HttpRequest& request, std::string_view query) {
+    const CurrentClip clip = state.current();
+    const std::uint64_t asked = query_uint(query, "id").value_or(0);
+    if (clip.id == 0 || (asked != 0 && asked != clip.id)) return HttpReply::text(409, "text/plain", "stale clip");
+
+    const std::uint64_t len = clip.audio->size();
+    std::optional<ByteRange> range;
+    if (len > 0)
+        if (const auto header = request.header("Range")) range = parse_byte_range(*header, len);
+
+    HttpReply reply;
+    reply.shared_body = clip.audio;
+    if (range) {
+        const std::uint64_t last = std::min(range->end, len - 1);
+        reply.status = 206;
+        reply.headers = {{"Content-Type", "audio/mpeg"},
+                         {"Accept-Ranges", "bytes"},
+                         {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, last, len)},
+                         {"Cache-Control", "no-store"}};
+        reply.shared_offset = range->start;
+        reply.shared_length = last - range->start + 1;
+    } else {
+        reply.status = 200;
+        reply.headers = {{"Content-Type", "audio/mpeg"},
+                         {"Accept-Ranges", "bytes"},
+                         {"Content-Length", std::to_string(len)},
+                         {"Cache-Control", "no-store"}};
+        reply.shared_length = len;
+    }
+    if (reply.shared_length > 0) state.mark_audio_served(clip.id);
+    return reply;
+}
+
+void apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms) {
+    state.last_poll_ms = now_ms;
+    const std::uint64_t id = query_uint(query, "id").value_or(0);
+    if (id == 0 || id != state.current_id()) return;
+    if (const auto t = query_ms(query, "t"); t && *t != 0) {
+        state.raise_reached(*t);
+        state.last_ms = *t;
+    }
+    if (const auto dur = query_number(query, "dur"); dur && *dur > 0) state.dur_ms = saturating_u64(*dur * 1000.0);
+    if (const auto done = query_number(query, "done"); done && *done >= 1) {
+        state.raise_reached(state.dur_ms.load());
+        state.done = true;
+    }
+}
+
+}  // namespace
+
+RequestTarget split_target(std::string_view target) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, {}};
+    std::string_view query = target.substr(q + 1);
+    if (const auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
+    return {target.substr(0, q), query};
+}
+
+std::string_view strip_proxy_prefix(std::string_view path) {
+    if (!path.starts_with(PROXY_PREFIX)) return path;
+    std::size_t i = PROXY_PREFIX.size();
+    while (i < path.size() && path[i] >= '0' && path[i] <= '9') ++i;
+    if (i < path.size() && path[i] == '/') return path.substr(i);
+    return path;
+}
+
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == key)
+            return pair.substr(eq + 1);
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    // from_chars takes no leading "+", which a decimal number may carry.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (ptr != text.data() + text.size()) return std::nullopt;
+    // Out of range is still a number: strtod tells overflow (±HUGE_VAL) from
+    // underflow (about 0), which is all the saturation needs.
+    if (ec == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t saturating_u64(double value) {
+    if (std::isnan(value) || value <= 0) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+std::optional<double> query_number(std::string_view query, std::string_view key) {
+    const auto v = query_value(query, key);
+    if (!v) return std::nullopt;
+    return parse_decimal(*v);
+}
+
+std::optional<std::uint64_t> query_uint(std::string_view query, std::string_view key) {
+    const auto v = query_number(query, key);
+    if (!v) return std::nullopt;
+    return saturating_u64(*v);
+}
+
+std::optional<std::uint64_t> query_ms(std::string_view query, std::string_view key) {
+    const auto v = query_number(query, key);
+    if (!v) return std::nullopt;
+    return saturating_u64(*v * 1000.0);
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t len) {
+    value = trim(value);
+    if (len == 0 || !value.starts_with(RANGE_UNIT)) return std::nullopt;
+    const std::string_view spec = value.substr(RANGE_UNIT.size());
+    if (spec.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view first = trim(spec.substr(0, dash));
+    const std::string_view second = trim(spec.substr(dash + 1));
+
+    ByteRange r;
+    if (!first.empty()) {
+        const auto start = parse_u64_strict(first);
+        if (!start) return std::nullopt;
+        r.start = *start;
+        if (second.empty()) {
+            r.end = len - 1;
+        } else {
+            const auto end = parse_u64_strict(second);
+            if (!end) return std::nullopt;
+            r.end = *end;
+        }
+    } else {
+        const auto n = parse_u64_strict(second);
+        if (!n || *n == 0) return std::nullopt;
+        r.start = *n > len ? 0 : len - *n;
+        r.end = len - 1;
+    }
+    if (r.end < r.start || r.start >= len) return std::nullopt;
+    return r;
+}
+
+std::string render_state(const PlayerState& state, std::uint64_t now_ms) {
+    const std::string name = state.current().name;
+    const std::string timeline = join_timeline(state.timeline());
+    const auto age = state.poll_age_ms(now_ms);
+    const std::uint64_t poll_age = (!age || *age > POLL_AGE_NEVER) ? POLL_AGE_NEVER : *age;
+
+    std::string out = fmt::format(R"({{"dur_ms":{},"reached_ms":{},"last_ms":{},"done":{},"err":{},"clip":")",
+                                  state.dur_ms.load(), state.reached_ms.load(), state.last_ms.load(),
+                                  state.done.load(), state.err.load());
+    append_state_string(out, name);
+    out += fmt::format(R"(","served":{},"queued":{},"poll_age_ms":{},"timeline":")", state.served.load(),
+                       state.queued.load(), poll_age);
+    append_state_string(out, timeline);
+    out += "\"}";
+    return out;
+}
+
+std::string render_poll(const PlayerState& state) {
+    const CurrentClip clip = state.current();
+    // One snapshot of both: the page runs the command of the seq it is told.
+    auto [command, seq] = state.command_and_seq();
+    Json poll = Json::object();
+    poll["cmd"] = std::move(command);
+    poll["id"] = clip.id;
+    poll["label"] = clip.label;
+    poll["meta"] = clip.meta;
+    poll["queued"] = state.queued.load();
+    poll["seq"] = seq;
+    poll["title"] = clip.name;
+    poll["words"] = parse_json(clip.words).value_or(Json::array());
+    return dump_compact(poll);
+}
+
+std::string build_page_text(std::string_view page) {
+    std::string out;
+    out.reserve(page.size());
+    while (true) {
+        const auto at = page.find(VERSION_MARK);
+        out.append(page.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        out += VERSION;
+        page.remove_prefix(at + VERSION_MARK.size());
+    }
+}
+
+std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request) {
+    // A page from any site can make the browser send requests here, and a
+    // rebinding name can make them same-origin; only our own names count.
+    const auto host = request_host(request);
+    const bool known_host =
+        host && ((host->port == gate.port &&
+                  std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
+                 (gate.proxy_host && host->name == *gate.proxy_host));
+    if (!known_host) return forbidden();
+    // The page document may load in a frame of another origin (the editor's
+    // webview); everything it then asks for is same-origin.
+    const bool page = route_of(strip_proxy_prefix(split_target(request.target).path)) == "/";
+    if (!page && is_foreign_fetch(request)) return forbidden();
+    return std::nullopt;
+}
+
+HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
+                                const HttpRequest& request, std::uint64_t now_ms) {
+    if (request.method != "GET") return not_found();
+    const RequestTarget target = split_target(request.target);
+    const std::string_view route = route_of(strip_proxy_prefix(target.path));
+    const std::string_view query = target.query;
+
+    if (route == "/") {
+        HttpReply reply;
+        reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        reply.shared_body = page;
+        reply.shared_length = page->size();
+        return reply;
+    }
+    if (route == "poll") {
+        apply_poll(state, query, now_ms);
+        return json_reply(render_poll(state));
+    }
+    if (route == "audio") return serve_audio(state, request, query);
+    if (route == "ev") {
+        state.add_timeline(std::string(query));
+        return ok_reply();
+    }
+    if (route == "meta") {
+        if (id_matches(state, query))
+            if (const auto dur = query_ms(query, "dur")) state.dur_ms = *dur;
+        return ok_reply();
+    }
+    if (route == "progress") {
+        if (id_matches(state, query))
+            if (const auto t = query_ms(query, "t")) {
+                state.raise_reached(*t);
+                state.last_ms = *t;
+            }
+        return ok_reply();
+    }
+    if (route == "done") {
+        if (id_matches(state, query)) {
+            state.raise_reached(state.dur_ms.load());
+            state.done = true;
+        }
+        return ok_reply();
+    }
+    if (route == "err") {
+        if (id_matches(state, query))
+            if (const auto code = query_uint(query, "code")) state.err = *code;
+        return ok_reply();
+    }
+    if (route == "state") return json_reply(render_state(state, now_ms));
+    if (route == "inject") {
+        if (const auto cmd = query_value(query, "cmd")) state.inject(std::string(*cmd));
+        return ok_reply();
+    }
+    return not_found();
+}
+
+PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text)
+    : state_(std::move(state)), page_(std::make_shared<const std::string>(std::move(page_text))) {
+    HttpServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.max_connections = PLAYER_MAX_CONNECTIONS;
+    options.max_connections_per_client = PLAYER_MAX_CONNECTIONS;
+    // The page only ever sends GETs with a query; nothing needs a large body.
+    options.header_limit = 16 * 1024;
+    options.body_limit = 64 * 1024;
+    // Every handler only takes its own short lock: all run on the one serving thread.
+    options.handler_threads = 0;
+    auto gate = std::make_shared<PlayerGate>();
+    try {
+        server_ = std::make_unique<HttpServer>(
+            options, [state = state_, page = page_, gate](const HttpRequest& request) {
+                if (auto refused = refuse_player_request(*gate, request)) return std::move(*refused);
+                return handle_player_request(*state, page, request, now_wall_ms());
+            });
+    } catch (const Error& e) {
+        throw Error(fmt::format("bind 127.0.0.1:0: {}", e.what()));
+    }
+    port_ = server_->port();
+    // Filled before start(): the serving thread only reads it.
+    gate->port = port_;
+    if (env_utf8(VSCODE_PROXY_URI)) gate->proxy_host = url_host(page_url(port_));
+}
+
+PlayerServer::~PlayerServer() { stop(); }
+
+std::uint16_t PlayerServer::port() const { return port_; }
+
+void PlayerServer::start() {
+    if (server_) server_->start();
+}
+
+void PlayerServer::stop() {
+    if (!server_) return;
+    server_->stop();
+    server_.reset();  // joins the serving thread
+}
+
+}  // namespace plim

@@ -1,0 +1,105 @@
+#pragma once
+// The loopback player server: the page, the current clip's audio, the page's
+// telemetry beacons and the command channel, all answered against the
+// `PlayerState` the drainer shares with it. It holds no queue and decides
+// nothing; every handler only takes its own short lock.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http_server.hpp"
+#include "player/player_state.hpp"
+
+namespace plim {
+
+// The request target split at its first "?"; the query ends at the next "?".
+struct RequestTarget {
+    std::string_view path;
+    std::string_view query;
+};
+RequestTarget split_target(std::string_view target);
+
+// "/proxy/<digits>/rest" → "/rest" (the page reached through an editor's
+// port-forwarding proxy); any other path unchanged.
+std::string_view strip_proxy_prefix(std::string_view path);
+
+// The value of the first "key=value" pair with exactly this key (no decoding);
+// pairs without "=" do not count.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key);
+
+// A decimal floating-point value; nothing when it does not parse.
+std::optional<double> parse_decimal(std::string_view text);
+
+// Truncates toward zero; negative and NaN become 0, values beyond the 64-bit
+// range the largest value.
+std::uint64_t saturating_u64(double value);
+
+// Numeric query parameters: the first pair with the key decides; a value that
+// does not parse counts as absent.
+std::optional<double> query_number(std::string_view query, std::string_view key);
+std::optional<std::uint64_t> query_uint(std::string_view query, std::string_view key);
+// Seconds in the query, milliseconds out.
+std::optional<std::uint64_t> query_ms(std::string_view query, std::string_view key);
+
+// The one byte range a Range header value asks for, inclusive; nothing when the
+// value is malformed or unsatisfiable for `len` bytes (the caller then sends
+// the whole file: this server never answers 416).
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t len);
+
+// The /state body, a fixed template in a fixed member order.
+std::string render_state(const PlayerState& state, std::uint64_t now_ms);
+
+// The /poll body: command, clip and counters, keys ascending.
+std::string render_poll(const PlayerState& state);
+
+// The embedded page with the program version filled in.
+std::string build_page_text(std::string_view page);
+
+// Who may ask the player anything: requests naming this server's port on a
+// loopback name, or the host of the editor's proxied page address; and, for
+// everything but the page itself, no other site's page.
+struct PlayerGate {
+    std::uint16_t port = 0;
+    std::optional<std::string> proxy_host;  // lower-cased; set when the page is reached through a proxy
+};
+
+// The 403 answer for a request the gate refuses, before anything is changed;
+// nothing when it may be served.
+std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request);
+
+// One request against the state; `page` is the finished page text, shared
+// read-only by every reply.
+HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
+                                const HttpRequest& request, std::uint64_t now_ms);
+
+// The server itself: bound to 127.0.0.1 on a port the OS picks, serving on a
+// thread of its own from start() until stop(), one request at a time. The
+// gate reads VSCODE_PROXY_URI when the server is made.
+class PlayerServer {
+public:
+    // Throws `Error` "bind 127.0.0.1:0: <OS reason>" when it cannot listen.
+    PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text);
+    ~PlayerServer();  // stops and joins
+    PlayerServer(const PlayerServer&) = delete;
+    PlayerServer& operator=(const PlayerServer&) = delete;
+
+    std::uint16_t port() const;
+    void start();
+    // Stops accepting, wakes the listener and waits for the serving thread.
+    void stop();
+
+private:
+    std::shared_ptr<PlayerState> state_;
+    std::shared_ptr<const std::string> page_;
+    std::unique_ptr<HttpServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace plim

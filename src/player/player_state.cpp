@@ -1,0 +1,100 @@
+#include "player/player_state.hpp"
+
+#include <utility>
+
+namespace plim {
+
+void PlayerState::raise_reached(std::uint64_t ms) {
+    std::uint64_t seen = reached_ms.load();
+    while (ms > seen && !reached_ms.compare_exchange_weak(seen, ms)) {
+    }
+}
+
+std::optional<std::uint64_t> PlayerState::poll_age_ms(std::uint64_t now_ms) const {
+    const std::uint64_t last = last_poll_ms.load();
+    if (last == 0) return std::nullopt;
+    return now_ms > last ? now_ms - last : 0;
+}
+
+void PlayerState::mark_audio_served(std::uint64_t id) {
+    std::uint64_t seen = audio_served_id.load();
+    while (id > seen && !audio_served_id.compare_exchange_weak(seen, id)) {
+    }
+}
+
+bool PlayerState::audio_served() const {
+    const std::uint64_t id = current_id();
+    return id != 0 && audio_served_id.load() == id;
+}
+
+void PlayerState::add_timeline(std::string entry) {
+    if (entry.size() > TIMELINE_ENTRY_MAX) entry.resize(TIMELINE_ENTRY_MAX);
+    std::lock_guard lock(timeline_mu_);
+    while (timeline_.size() >= TIMELINE_MAX) timeline_.pop_front();
+    timeline_.push_back(std::move(entry));
+}
+
+std::vector<std::string> PlayerState::timeline() const {
+    std::lock_guard lock(timeline_mu_);
+    return {timeline_.begin(), timeline_.end()};
+}
+
+void PlayerState::clear_timeline() {
+    std::lock_guard lock(timeline_mu_);
+    timeline_.clear();
+}
+
+void PlayerState::inject(std::string command) {
+    std::lock_guard lock(command_mu_);
+    command_ = std::move(command);
+    seq.fetch_add(1);
+}
+
+std::string PlayerState::command() const {
+    std::lock_guard lock(command_mu_);
+    return command_;
+}
+
+PlayerState::Command PlayerState::command_and_seq() const {
+    std::lock_guard lock(command_mu_);
+    return {command_, seq.load()};
+}
+
+CurrentClip PlayerState::current() const {
+    std::lock_guard lock(current_mu_);
+    return current_;
+}
+
+std::uint64_t PlayerState::current_id() const {
+    std::lock_guard lock(current_mu_);
+    return current_.id;
+}
+
+void PlayerState::set_current(CurrentClip clip) {
+    if (!clip.audio) clip.audio = std::make_shared<const std::string>();
+    std::lock_guard lock(current_mu_);
+    current_ = std::move(clip);
+}
+
+std::string join_timeline(const std::vector<std::string>& entries) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += " | ";
+        out += entries[i];
+    }
+    return out;
+}
+
+void load_clip(PlayerState& state, CurrentClip clip) {
+    // The new id goes in first: from then on, beacons still arriving for the
+    // previous clip fail the id test, so they cannot refill what is reset below.
+    state.set_current(std::move(clip));
+    state.dur_ms = 0;
+    state.reached_ms = 0;
+    state.last_ms = 0;
+    state.err = 0;
+    state.done = false;
+    state.clear_timeline();
+}
+
+}  // namespace plim

@@ -1,0 +1,57 @@
+#pragma once
+// The waits around each clip: before it, until a player page is demonstrably
+// polling; while it plays, until it ends, stalls, never starts or runs out of
+// time. Both re-offer the surface when the page seems gone and give way as
+// soon as another drainer has taken the lock. The verdict is decided elsewhere.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "base/clock.hpp"
+#include "player/player_state.hpp"
+
+namespace plim {
+
+// Poll ages are wall-clock (against last_poll_ms); waits are monotonic.
+inline constexpr std::chrono::milliseconds LIVE_POLL_AGE{2500};    // younger poll = polling page
+inline constexpr std::chrono::milliseconds LIVE_CHECK_GAP{900};    // spacing of the three liveness checks
+inline constexpr std::chrono::seconds AUDIENCE_WAIT_LIMIT{600};    // then the clip plays anyway
+inline constexpr std::chrono::milliseconds AUDIENCE_WAIT_STEP{700};
+inline constexpr std::chrono::seconds AUDIENCE_REOFFER{15};        // re-offer the surface after this long
+inline constexpr std::chrono::milliseconds PLAY_STEP{250};
+inline constexpr std::chrono::seconds NEVER_STARTED{28};           // no position this long after loading: skip
+inline constexpr std::chrono::milliseconds REOPEN_SILENCE{9001};   // page silence that makes a re-offer worth it
+inline constexpr std::chrono::seconds REOPEN_GAP{12};              // since loading or the previous re-offer
+inline constexpr int REOPEN_MAX = 2;                               // re-offers per not-yet-started clip
+inline constexpr std::chrono::seconds STALL{14};                   // no growth of the furthest position this long
+inline constexpr std::chrono::milliseconds ONLINE_POLL_AGE{4000};  // during a stall: the page is still there
+inline constexpr std::chrono::milliseconds GRACE_FLOOR{20000};     // duration floor of the offline grace
+inline constexpr std::chrono::seconds GRACE_EXTRA{45};             // offline grace beyond the clip's duration
+inline constexpr std::chrono::milliseconds GRACE_STEP{500};
+inline constexpr std::chrono::seconds PLAY_CAP{300};               // longest wait for one clip (not in the grace)
+inline constexpr std::chrono::seconds END_GAP{2};                  // let the page finish after it reports the end
+
+// What the drainer lends the waits.
+struct Supervision {
+    Clock& clock;
+    // The drainer's lock check: true while drainer.lock still names this process.
+    std::function<bool()> lock_is_ours;
+    // open_surface with the drainer's surface, page URL and kite settings.
+    std::function<void()> offer_surface;
+};
+
+// True when the page has polled within LIVE_POLL_AGE at three checks spaced
+// LIVE_CHECK_GAP apart; false at the first failing check.
+bool audience_is_live(const PlayerState& state, Clock& clock);
+
+// Waits until a page is live (or AUDIENCE_WAIT_LIMIT has passed, then plays
+// anyway), re-offering the surface and keeping `queued` up to date from the
+// queue directory. False only when the lock was lost.
+bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir);
+
+// Follows the page's telemetry for clip `clip_id` until waiting for it should
+// stop. Writes at most one line to stderr.
+void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup);
+
+}  // namespace plim

@@ -1,0 +1,156 @@
+#include "player/verdict.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/hints.hpp"
+#include "base/utf8.hpp"
+#include "events/clip_records.hpp"
+#include "events/event_log.hpp"
+
+namespace plim {
+
+namespace {
+
+// A clip that got this close to its reported end counts as played fully:
+// pages often stop reporting a fraction before the end.
+constexpr double END_TOLERANCE_S = 0.75;
+
+// Size-based confirmation limit: ~1 s per 6 000 bytes of MP3 on top of this,
+// never below the floor, never above the cap; the fallback for unreadable sizes.
+constexpr std::uint64_t CONFIRM_BASE_S = 150;
+constexpr std::uint64_t CONFIRM_BYTES_PER_S = 6000;
+constexpr std::uint64_t CONFIRM_MIN_EXTRA_S = 3;
+constexpr std::uint64_t CONFIRM_CAP_S = 600;
+constexpr std::uint64_t CONFIRM_FALLBACK_S = 180;
+
+// A reached_s / dur_s member as the confirmation lines show it: shortest
+// round-trip form, no fraction when whole; 0 when missing or not a number.
+std::string seconds_text(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_number()) return "0";
+    if (it->is_number_unsigned()) return fmt::format("{}", it->get<std::uint64_t>());
+    if (it->is_number_integer()) return fmt::format("{}", it->get<std::int64_t>());
+    return fmt::format("{}", it->get<double>());
+}
+
+}  // namespace
+
+std::string_view verdict_text(Verdict v) {
+    switch (v) {
+        case Verdict::ok: return "ok";
+        case Verdict::partial: return "partial";
+        case Verdict::no_playback: return "no-playback";
+        case Verdict::error: return "error";
+    }
+    return "error";
+}
+
+Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done) {
+    const double dur_s = static_cast<double>(dur_ms) / 1000.0;
+    const double reached_s = static_cast<double>(reached_ms) / 1000.0;
+    if (err != 0) return Verdict::error;
+    if (done) return Verdict::ok;
+    // Nothing reported as played is never "ok", however short the clip: a
+    // clip under the tolerance would otherwise pass without playing at all.
+    if (reached_s <= 0) return Verdict::no_playback;
+    return dur_s > 0 && reached_s >= dur_s - END_TOLERANCE_S ? Verdict::ok : Verdict::partial;
+}
+
+Verdict decide_verdict(PlayerState& state, std::string_view clip) {
+    // Each number is one atomic read; the server thread may still be writing.
+    const std::uint64_t dur_ms = state.dur_ms.load();
+    const std::uint64_t reached_ms = state.reached_ms.load();
+    const std::uint64_t err = state.err.load();
+    const bool done = state.done.load();
+    Verdict verdict = choose_verdict(dur_ms, reached_ms, err, done);
+    // Positions reported for audio the player never handed out are not
+    // playback, whoever sent them.
+    if (!state.audio_served() && (verdict == Verdict::ok || verdict == Verdict::partial)) verdict = Verdict::no_playback;
+    const double dur_s = static_cast<double>(dur_ms) / 1000.0;
+    const double reached_s = static_cast<double>(reached_ms) / 1000.0;
+
+    fmt::print(stderr, "PLAYBACK verdict={} reported_duration={:.1f}s reached={:.1f}s ended={} err_code={}\n",
+               verdict_text(verdict), dur_s, reached_s, done, err);
+    const std::string timeline = join_timeline(state.timeline());
+    if (!timeline.empty()) fmt::print(stderr, "PLAYBACK timeline: {}\n", timeline);
+
+    state.served.fetch_add(1);
+    append_event(kind::CLIP_END, {{field::CLIP, clip},
+                                  {field::VERDICT, verdict_text(verdict)},
+                                  {field::DUR_S, dur_s},
+                                  {field::REACHED_S, reached_s},
+                                  {field::ENDED, done},
+                                  {field::ERR, err},
+                                  {field::TIMELINE, timeline}});
+
+    if (verdict != Verdict::ok && hints_enabled()) {
+        fmt::print(stderr,
+                   "# hint: clip did NOT fully play (verdict={}). The player auto-reopens the tab if it\n"
+                   "#       vanished; if this persists the service may be flapping. Review `plim-tts logs` and\n"
+                   "#       re-queue if the user needs to hear it. NEVER install a local TTS fallback.\n",
+                   verdict_text(verdict));
+    }
+    return verdict;
+}
+
+std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(mp3, ec);
+    if (ec) return CONFIRM_FALLBACK_S;
+    return std::min<std::uint64_t>(CONFIRM_CAP_S,
+                                   CONFIRM_BASE_S + std::max<std::uint64_t>(size / CONFIRM_BYTES_PER_S, CONFIRM_MIN_EXTRA_S));
+}
+
+std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                                         Clock& clock) {
+    // Without a home there is no log to read; the wait then runs to its deadline.
+    std::optional<ClipEndWatch> watch;
+    try {
+        watch.emplace(state_dir() / EVENTS_FILE, clip, since);
+    } catch (const Error&) {
+    }
+    const Clock::Mono deadline = clock.mono_now() + std::chrono::seconds(limit_s);
+    for (;;) {
+        if (const auto record = watch ? watch->look() : std::nullopt) {
+            const auto it = record->find(field::VERDICT);
+            return ClipEnd{it != record->end() && it->is_string() ? it->get<std::string>() : "?",
+                           seconds_text(*record, field::REACHED_S), seconds_text(*record, field::DUR_S)};
+        }
+        if (clock.mono_now() >= deadline) return std::nullopt;
+        clock.sleep_for(CONFIRM_POLL);
+    }
+}
+
+void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
+    const auto end = wait_for_clip_end(clip, since, limit_s, clock);
+    const std::string shown = terminal_text(clip);
+    if (end && end->verdict == verdict_text(Verdict::ok)) {
+        fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,
+                   end->dur_s);
+        return;
+    }
+    if (end) {
+        fmt::print(stderr,
+                   "✗ NOT CONFIRMED: \"{}\" did NOT fully play (verdict={}, {}/{}s)\n"
+                   "# hint: the human likely did NOT hear this. Do NOT tell them it played. Re-send with\n"
+                   "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n",
+                   shown, terminal_text(end->verdict), end->reached_s, end->dur_s);
+        throw Exit{5};
+    }
+    fmt::print(stderr,
+               "✗ UNCONFIRMED: no playback confirmation for \"{}\" within {}s.\n"
+               "# hint: it may be queued behind other clips, or BUFFERED waiting for the listener's device\n"
+               "#       to reconnect (drive-mode: clips hold up to 10 min and then play in order). Poll\n"
+               "#       `plim-tts check {}` later; do NOT assume the human heard it, and do NOT re-send\n"
+               "#       yet — a duplicate would play twice once they reconnect.\n",
+               shown, limit_s, shown);
+    throw Exit{5};
+}
+
+}  // namespace plim

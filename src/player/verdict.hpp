@@ -1,0 +1,62 @@
+#pragma once
+// What became of a played clip, and the two ways other processes ask about it:
+// `check` at once, and the confirmation wait of `say --play --confirm`.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "player/player_state.hpp"
+
+namespace plim {
+
+enum class Verdict {
+    ok,           // played to its end (or within 0.75 s of it) without a media error
+    partial,      // started, stopped short, no media error
+    no_playback,  // no position above zero was ever reported, no media error
+    error,        // the page reported a media error
+};
+
+// "ok", "partial", "no-playback", "error".
+std::string_view verdict_text(Verdict v);
+
+// The verdict from what the page reported: duration and furthest position in
+// ms, media error code (0 = none), and whether it reported the end.
+Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done);
+
+// Decides the verdict of the clip that just played ("no-playback" unless its
+// audio was served: telemetry alone proves nothing), prints the PLAYBACK lines
+// (and a hint unless it played fully), appends "clip_end" and counts the clip
+// in `served`.
+Verdict decide_verdict(PlayerState& state, std::string_view clip);
+
+// How long `say --confirm` waits for an MP3 of this size: about a second per
+// 6 000 bytes plus 150 s, at most 600 s; 180 s when the size cannot be read.
+std::uint64_t confirm_timeout(const std::filesystem::path& mp3);
+
+// Pause between looks at the log while waiting for a confirmation.
+inline constexpr std::chrono::milliseconds CONFIRM_POLL{700};
+
+// A clip's "clip_end" as the waits report it: the verdict ("?" when missing)
+// and reached/duration seconds in their shortest form ("0" when missing).
+struct ClipEnd {
+    std::string verdict;
+    std::string reached_s;
+    std::string dur_s;
+};
+
+// Blocks until the first "clip_end" of `clip` written at or after `since`
+// (wall ms) is in the log, looking every CONFIRM_POLL; nothing once `limit_s`
+// seconds have passed without one. Never fails on I/O.
+std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                                         Clock& clock = real_clock());
+
+// wait_for_clip_end for `say --confirm`: returns when the verdict is "ok"
+// (after printing CONFIRMED); otherwise prints why and throws Exit{5}.
+void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                           Clock& clock = real_clock());
+
+}  // namespace plim

@@ -1,0 +1,428 @@
+#include "playground/playground_server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/request_gate.hpp"
+#include "base/utf8.hpp"
+#include "base/version.hpp"
+#include "history/history.hpp"
+#include "playground/pronunciations.hpp"
+#include "playground/request_body.hpp"
+#include "plim_assets.hpp"
+#include "speech/service.hpp"
+#include "surfaces/env_snapshot.hpp"
+#include "surfaces/surfaces.hpp"
+#include "surfaces/workspace_tools.hpp"
+
+namespace plim {
+namespace {
+
+constexpr std::string_view JSON_TYPE = "application/json";
+constexpr std::string_view HISTORY_PREFIX = "/history/";
+constexpr std::string_view MP3_SUFFIX = ".mp3";
+
+HttpReply json_reply(int status, const Json& body) {
+    return HttpReply::text(status, std::string(JSON_TYPE), dump_compact(body));
+}
+
+HttpReply error_reply(int status, const std::string& text) {
+    return json_reply(status, Json{{"error", text}, {"ok", false}});
+}
+
+HttpReply not_found() { return HttpReply::text(404, std::string(JSON_TYPE), NOT_FOUND_BODY); }
+
+// No headers, no body: for requests the handler could not answer.
+HttpReply empty_500() {
+    HttpReply r;
+    r.status = 500;
+    return r;
+}
+
+// The page and the icon are built into the program; every answer shares one
+// copy of each.
+HttpReply embedded(std::string_view content_type, std::string_view bytes) {
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", std::string(content_type));
+    r.shared_body = std::make_shared<const std::string>(bytes);
+    r.shared_length = r.shared_body->size();
+    return r;
+}
+
+HttpReply page_reply() {
+    static const HttpReply reply = embedded("text/html; charset=utf-8", assets::playground_html);
+    return reply;
+}
+
+HttpReply icon_reply() {
+    static const HttpReply reply = embedded("image/svg+xml", assets::icon_svg);
+    return reply;
+}
+
+std::string_view trim_leading(std::string_view s, std::string_view prefix) {
+    while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+    return s;
+}
+
+std::string_view trim_trailing(std::string_view s, std::string_view suffix) {
+    while (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+    return s;
+}
+
+// A header value we take as a hash: visible ASCII and tabs only.
+bool is_visible_ascii(std::string_view v) {
+    for (const char c : v) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+// The service's answer; one whose body could not be read counts as having an
+// empty body (`body_lost` says so), since its status did arrive.
+std::optional<HttpResponse> fetch(const PlaygroundState& state, const char* path, std::chrono::seconds timeout,
+                                  HttpReply& failure, bool* body_lost = nullptr) {
+    try {
+        HttpClient client(std::nullopt, timeout);
+        return client.get(state.service_url + path);
+    } catch (const BodyReadError& e) {
+        if (body_lost) *body_lost = true;
+        return HttpResponse{e.status, e.headers, ""};
+    } catch (const TransportError& e) {
+        failure = error_reply(502, std::string("service-tts unreachable: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+// /health and /pronunciations: the service's status and body, unchanged.
+HttpReply relay(const PlaygroundState& state, const char* path, std::chrono::seconds timeout) {
+    HttpReply failure;
+    auto r = fetch(state, path, timeout, failure);
+    if (!r) return failure;
+    return HttpReply::text(static_cast<int>(r->status), std::string(JSON_TYPE), std::move(r->body));
+}
+
+HttpReply voices(PlaygroundState& state) {
+    {
+        std::lock_guard lock(state.voices_mu);
+        if (state.voices_cache) return HttpReply::text(200, std::string(JSON_TYPE), *state.voices_cache);
+    }
+    HttpReply failure;
+    bool body_lost = false;
+    auto r = fetch(state, "/tts/voices", VOICES_RELAY_TIMEOUT, failure, &body_lost);
+    if (!r) return failure;
+    if (r->status < 200 || r->status > 299)
+        return error_reply(static_cast<int>(r->status), fmt::format("service-tts HTTP {}", r->status));
+    // A body cut off on the way is no voices list to keep for the server's lifetime.
+    if (body_lost) return HttpReply::text(200, std::string(JSON_TYPE), "");
+    std::string body(body_text(r->body));
+    {
+        std::lock_guard lock(state.voices_mu);
+        state.voices_cache = body;
+    }
+    return HttpReply::text(200, std::string(JSON_TYPE), std::move(body));
+}
+
+HttpReply history_count_state(PlaygroundState& state) {
+    std::size_t count = 0;
+    try {
+        count = list_clips().size();
+    } catch (const std::exception&) {
+        // The count is advisory: a store that cannot be listed shows as empty.
+    }
+    Json last = nullptr;
+    {
+        std::lock_guard lock(state.last_synth_mu);
+        if (state.last_synth_at) last = *state.last_synth_at;
+    }
+    return json_reply(200, Json{{"history_count", count},
+                                {"last_synth_at", last},
+                                {"ok", true},
+                                {"service_url", state.service_url},
+                                {"version", VERSION}});
+}
+
+HttpReply history_list() {
+    try {
+        return json_reply(200, Json{{"clips", list_clips()}, {"ok", true}});
+    } catch (const std::exception& e) {
+        return error_reply(500, error_text(e));
+    }
+}
+
+HttpReply history_mp3(std::string_view path) {
+    const std::string id(trim_trailing(trim_leading(path, HISTORY_PREFIX), MP3_SUFFIX));
+    std::filesystem::path file;
+    try {
+        file = resolve_clip_id(id);
+    } catch (const std::exception&) {
+        return not_found();
+    }
+    try {
+        return HttpReply::text(200, "audio/mpeg", read_file(file));
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "plim-tts serve: request error: {}\n", error_text(e));
+        return empty_500();
+    }
+}
+
+HttpReply history_delete(std::string_view path) {
+    const std::string id(trim_leading(path, HISTORY_PREFIX));
+    try {
+        // The store forgets an unknown id quietly; a page asking to delete a
+        // clip that is not there is told so.
+        resolve_clip_id(id);
+        delete_clip(id);
+    } catch (const std::exception& e) {
+        return error_reply(500, error_text(e));
+    }
+    return json_reply(200, Json{{"id", id}, {"ok", true}});
+}
+
+HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
+    std::string text, voice, rate;
+    bool apply = true;
+    try {
+        const Json j = parse_body_object(request.body);
+        text = *string_member(j, "text", true);
+        voice = string_member(j, "voice", false).value_or(DEFAULT_VOICE);
+        rate = string_member(j, "rate", false).value_or(DEFAULT_RATE);
+        apply = bool_member(j, "apply_pronunciations", true);
+    } catch (const BadJson& e) {
+        return error_reply(400, std::string("bad json: ") + e.what());
+    }
+    if (is_blank(text)) return error_reply(400, "text is empty");
+
+    const Json body{{"apply_pronunciations", apply}, {"rate", rate}, {"text", text}, {"voice", voice}};
+    HttpResponse r;
+    std::optional<std::string> body_error;  // the answer came, its body did not
+    try {
+        HttpClient client(std::nullopt, PLAYGROUND_SYNTH_TIMEOUT);
+        r = client.post(state.service_url + "/tts/say", dump_compact(body), {{"Content-Type", "application/json"}});
+    } catch (const BodyReadError& e) {
+        r = HttpResponse{e.status, e.headers, ""};
+        body_error = e.what();
+    } catch (const TransportError& e) {
+        return error_reply(502, std::string("service-tts unreachable: ") + e.what());
+    }
+    if (r.status < 200 || r.status > 299)
+        return error_reply(static_cast<int>(r.status), fmt::format("service-tts HTTP {}", r.status));
+    if (body_error) return error_reply(502, "read body: " + *body_error);
+
+    std::optional<std::string> hash = r.header("x-tts-hash");
+    if (hash && !is_visible_ascii(*hash)) hash.reset();
+
+    Clip clip;
+    try {
+        clip = save_clip(r.body, text, voice, rate, SOURCE_UI, hash);
+    } catch (const std::exception& e) {
+        return error_reply(500, "save clip: " + error_text(e));
+    }
+    {
+        std::lock_guard lock(state.last_synth_mu);
+        state.last_synth_at = clip.created_at;
+    }
+    return json_reply(200, Json{{"clip", clip}, {"ok", true}});
+}
+
+HttpReply console_post(PlaygroundState& state, const HttpRequest& request) {
+    const std::string_view text = body_text(request.body);
+    std::string entry = dump_compact(parse_json(text).value_or(Json{{"level", "log"}, {"msg", std::string(text)}}));
+    std::lock_guard lock(state.console_mu);
+    if (entry.size() <= CONSOLE_LOG_BYTES) {
+        while (!state.console_log.empty() && (state.console_log.size() >= CONSOLE_LOG_LIMIT ||
+                                              state.console_bytes + entry.size() > CONSOLE_LOG_BYTES)) {
+            state.console_bytes -= state.console_log.front().size();
+            state.console_log.pop_front();
+        }
+        state.console_bytes += entry.size();
+        state.console_log.push_back(std::move(entry));
+        state.console_reply.reset();
+    }
+    return json_reply(200, Json{{"ok", true}});
+}
+
+HttpReply console_get(PlaygroundState& state) {
+    std::lock_guard lock(state.console_mu);
+    if (!state.console_reply) {
+        // The entries are stored as compact JSON already: joined, they are
+        // the array the whole object would dump.
+        std::string body = R"({"entries":[)";
+        body.reserve(state.console_bytes + state.console_log.size() + 32);
+        for (std::size_t i = 0; i < state.console_log.size(); ++i) {
+            if (i) body += ',';
+            body += state.console_log[i];
+        }
+        body += R"(],"ok":true})";
+        state.console_reply = std::make_shared<const std::string>(std::move(body));
+    }
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", std::string(JSON_TYPE));
+    r.shared_body = state.console_reply;
+    r.shared_length = r.shared_body->size();
+    return r;
+}
+
+HttpReply console_clear(PlaygroundState& state) {
+    std::lock_guard lock(state.console_mu);
+    state.console_log.clear();
+    state.console_bytes = 0;
+    state.console_reply.reset();
+    return json_reply(200, Json{{"ok", true}});
+}
+
+HttpReply shutdown(PlaygroundState& state) {
+    state.stop = true;
+    // The answer is still written: the adapter sends what a handler returns
+    // before it looks at the stop.
+    if (state.wake) state.wake();
+    return json_reply(200, Json{{"ok", true}});
+}
+
+HttpReply route(PlaygroundState& state, const HttpRequest& request) {
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string& m = request.method;
+
+    if (m == "GET") {
+        if (path == "/" || path == "/index.html") return page_reply();
+        if (path == "/favicon.svg" || path == "/favicon.ico") return icon_reply();
+        if (path == "/state") return history_count_state(state);
+        if (path == "/health") return relay(state, "/health", HEALTH_RELAY_TIMEOUT);
+        if (path == "/voices") return voices(state);
+        if (path == "/pronunciations") return relay(state, "/tts/pronunciations", PRONUNCIATIONS_RELAY_TIMEOUT);
+        if (path == "/history") return history_list();
+        if (path.starts_with(HISTORY_PREFIX) && path.ends_with(MP3_SUFFIX)) return history_mp3(path);
+        if (path == "/console") return console_get(state);
+        if (path == "/pronunciation/proposals") return json_reply(200, list_proposals());
+    } else if (m == "POST") {
+        if (path == "/synth") return synth(state, request);
+        if (path == "/console") return console_post(state, request);
+        if (path == "/pronunciation/propose") {
+            auto [status, body] = propose_from_playground(request.body);
+            return json_reply(status, body);
+        }
+    } else if (m == "DELETE") {
+        if (path == "/console") return console_clear(state);
+        if (path.starts_with(HISTORY_PREFIX)) return history_delete(path);
+    }
+    if ((m == "GET" || m == "POST") && path == "/shutdown") return shutdown(state);
+    return not_found();
+}
+
+}  // namespace
+
+HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& request) {
+    // A request that arrives after /shutdown is dropped unanswered.
+    if (state.stop.load()) return empty_500();
+    try {
+        return route(state, request);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "plim-tts serve: request error: {}\n", error_text(e));
+        return empty_500();
+    }
+}
+
+PlaygroundGate playground_gate(std::uint16_t port) {
+    PlaygroundGate gate;
+    gate.host_names.emplace_back("localhost");
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) == 0)
+        if (const auto host = parse_host_header(name); host && !host->port && !is_ip_literal(host->name))
+            gate.host_names.push_back(host->name);
+    if (env_utf8(VSCODE_PROXY_URI))
+        if (auto proxy = url_host(page_url(port))) gate.host_names.push_back(std::move(*proxy));
+    return gate;
+}
+
+std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, const HttpRequest& request) {
+    // Reached from the network by address (LAN use), by our own names, or
+    // through the editor's proxy; a page under any other name could be a
+    // rebinding one, which the browser would treat as same-origin.
+    const auto host = request_host(request);
+    const bool known_host =
+        host && (is_ip_literal(host->name) ||
+                 std::find(gate.host_names.begin(), gate.host_names.end(), host->name) != gate.host_names.end());
+    // The page document and its icon may load in a frame of another origin
+    // (the editor's webview); everything the page then asks for is same-origin.
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    const bool page = request.method == "GET" &&
+                      (path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico");
+    if (known_host && (page || !is_foreign_fetch(request))) return std::nullopt;
+    return json_reply(403, Json{{"error", "forbidden"}, {"ok", false}});
+}
+
+bool answered_from_memory(const HttpRequest& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    return path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico" ||
+           path == "/console" || path == "/shutdown";
+}
+
+void serve_playground(std::uint16_t port, bool open_tab) {
+    PlaygroundState state(api_base());
+    HttpServerOptions options;
+    options.address = PLAYGROUND_ADDRESS;
+    options.port = port;
+    options.max_connections = PLAYGROUND_MAX_CONNECTIONS;
+    options.max_connections_per_client = PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT;
+    options.body_limit = PLAYGROUND_BODY_LIMIT;
+    // Filled once the port is known, before serving starts.
+    auto gate = std::make_shared<PlaygroundGate>();
+    options.handler_threads = PLAYGROUND_HANDLER_THREADS;
+    // A refused request is answered at once, without waiting for a thread.
+    options.offload = [gate](const HttpRequest& request) {
+        return !answered_from_memory(request) && !refuse_playground_request(*gate, request);
+    };
+    std::unique_ptr<HttpServer> server;
+    try {
+        server = std::make_unique<HttpServer>(options, [&state, gate](const HttpRequest& request) {
+            if (auto refused = refuse_playground_request(*gate, request)) return std::move(*refused);
+            return handle_playground_request(state, request);
+        });
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("bind {}:{}: {}", PLAYGROUND_ADDRESS, port, error_text(e)));
+    }
+    *gate = playground_gate(server->port());
+    state.wake = [s = server.get()] { s->stop(); };
+
+    const std::string url = page_url(server->port());
+    fmt::print("OK: plim-tts serve listening on {}:{}\n", PLAYGROUND_ADDRESS, server->port());
+    fmt::print("OK: webview url: {}\n", url);
+    std::fflush(stdout);
+
+    if (open_tab) {
+        try {
+            open_webview_tab(url, PLAYGROUND_TAB_TITLE);
+            fmt::print("OK: opened Wendral webview tab \"{}\"\n", PLAYGROUND_TAB_TITLE);
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "Hint: could not open webview tab ({}) — visit {} manually\n", error_text(e), url);
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+
+    server->run();
+
+    if (open_tab) {
+        try {
+            wendral_workspace_remove_tab(PLAYGROUND_TAB_TITLE);
+        } catch (const std::exception&) {
+            // Removing the tab is a courtesy; the server has stopped either way.
+        }
+    }
+
+    fmt::print("OK: shutdown complete\n");
+    std::fflush(stdout);
+}
+
+}  // namespace plim

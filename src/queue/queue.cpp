@@ -1,0 +1,132 @@
+#include "queue/queue.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "events/event_log.hpp"
+#include "history/clip_meta.hpp"
+
+namespace fs = std::filesystem;
+
+namespace plim {
+namespace {
+
+constexpr std::string_view META_SEPARATOR = " · ";
+constexpr std::string_view PLAIN_RATE = "+0%";
+constexpr std::size_t META_HASH_CHARS = 12;
+
+
+}  // namespace
+
+Json queue_entry_json(const QueueEntry& entry) {
+    Json j = Json::object();
+    j["label"] = entry.label;
+    j["meta"] = entry.meta;
+    j["mp3"] = entry.mp3;
+    j["name"] = entry.name;
+    j["snapshot"] = entry.snapshot;
+    j["words"] = entry.words;
+    if (entry.attempts) j["attempts"] = *entry.attempts;
+    return j;
+}
+
+std::string queue_entry_text(const QueueEntry& entry) { return dump_compact(queue_entry_json(entry)); }
+
+fs::path queue_dir() { return state_dir() / QUEUE_DIR_NAME; }
+fs::path clips_dir() { return state_dir() / CLIPS_DIR_NAME; }
+
+std::string enqueue_stamp(std::uint64_t wall_ms, std::uint64_t pid) { return fmt::format("{:020}-{:07}", wall_ms, pid); }
+
+std::string clip_name(const fs::path& path) {
+    // The last real component: trailing "/" and "." do not count, ".." and the
+    // root are no name at all.
+    std::string last;
+    for (const auto& part : path.relative_path()) {
+        const std::string s = part.string();
+        if (s.empty() || s == ".") continue;
+        last = s;
+    }
+    if (last.empty() || last == ".." || !is_valid_utf8(last)) return CLIP_NAME_FALLBACK;
+    return last;
+}
+
+std::string clip_meta_line(std::string_view voice, std::string_view rate, std::string_view tts_hash) {
+    std::vector<std::string> parts;
+    if (!voice.empty()) parts.emplace_back(voice);
+    if (!rate.empty() && rate != PLAIN_RATE) parts.emplace_back(rate);
+    if (!tts_hash.empty()) {
+        std::size_t end = 0, chars = 0;
+        if (is_valid_utf8(tts_hash))
+            while (end < tts_hash.size() && chars < META_HASH_CHARS) {
+                next_scalar(tts_hash, end);
+                ++chars;
+            }
+        else
+            end = std::min(tts_hash.size(), META_HASH_CHARS);
+        parts.emplace_back(tts_hash.substr(0, end));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += META_SEPARATOR;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    if (!is_valid_utf8(text)) return words;
+    std::string word;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_scalar(text, i);
+        if (is_white_space(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(at, i - at));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+ClipLabels clip_labels(const fs::path& mp3) {
+    const auto meta = read_clip_meta(clip_meta_path(mp3));
+    if (!meta) return {};
+    return {meta->label, clip_meta_line(meta->voice, meta->rate, meta->tts_hash), split_words(meta->text)};
+}
+
+std::vector<fs::path> list_queue(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return entries;
+    for (const auto& e : it)
+        if (e.path().extension() == ".json") entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+std::optional<std::size_t> count_queue(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::size_t n = 0;
+    for (const auto& e : it)
+        if (e.path().extension() == ".json") ++n;
+    return n;
+}
+
+}  // namespace plim

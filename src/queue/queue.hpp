@@ -1,0 +1,74 @@
+#pragma once
+// The shared play queue: ~/.plim/tts/queue/ holds one small JSON file per
+// queued clip, named by a fixed-width stamp so that file-name order is enqueue
+// order. Any number of processes add entries at once (each writes its own file
+// and renames it into view); exactly one drainer takes them out, oldest first.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace plim {
+
+inline constexpr const char* QUEUE_DIR_NAME = "queue";
+inline constexpr const char* CLIPS_DIR_NAME = "clips";
+inline constexpr const char* CLIP_NAME_FALLBACK = "clip";
+
+// Entries and the audio they name are input: read only when they are regular
+// files no larger than these. An entry is a few labels and the clip's words;
+// an hour of speech at 128 kbit/s is about 58 MB.
+inline constexpr std::uint64_t QUEUE_ENTRY_MAX_BYTES = 16ull << 20;
+inline constexpr std::uint64_t MAX_CLIP_BYTES = 256ull << 20;
+
+struct QueueEntry {
+    std::string label;
+    std::string meta;
+    std::string mp3;      // the audio to play: the staged copy, else the source
+    std::string name;     // the clip's name everywhere (check, events)
+    bool snapshot = false;  // mp3 is our staged copy, to be deleted after playing
+    std::vector<std::string> words;
+    std::optional<std::uint64_t> attempts;  // written only by the drainer on a retry
+
+    bool operator==(const QueueEntry&) const = default;
+};
+
+// Compact, keys ascending; `attempts` only when set.
+Json queue_entry_json(const QueueEntry& entry);
+std::string queue_entry_text(const QueueEntry& entry);
+
+// ~/.plim/tts/queue/ and ~/.plim/tts/clips/ (not created here); "no $HOME".
+std::filesystem::path queue_dir();
+std::filesystem::path clips_dir();
+
+// "{:020}-{:07}": wall-clock ms, then pid; fixed width so names sort by time.
+std::string enqueue_stamp(std::uint64_t wall_ms, std::uint64_t pid);
+
+// The last component of the path; "clip" when it has none or it is not UTF-8.
+std::string clip_name(const std::filesystem::path& path);
+
+// What the sidecar beside an MP3 says about it (label, summary line, words);
+// all empty when there is no usable sidecar.
+struct ClipLabels {
+    std::string label;
+    std::string meta;
+    std::vector<std::string> words;
+};
+ClipLabels clip_labels(const std::filesystem::path& mp3);
+
+// "voice · rate · hash12" from the parts present (rate omitted when "+0%").
+std::string clip_meta_line(std::string_view voice, std::string_view rate, std::string_view tts_hash);
+
+// The text split at Unicode white space.
+std::vector<std::string> split_words(std::string_view text);
+
+// The queue's entries (*.json), oldest first; none when it cannot be listed.
+std::vector<std::filesystem::path> list_queue(const std::filesystem::path& dir);
+
+// How many *.json entries the directory holds; nothing when it cannot be listed.
+std::optional<std::size_t> count_queue(const std::filesystem::path& dir);
+
+}  // namespace plim
