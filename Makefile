@@ -19,6 +19,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
+	./scripts/check-layers.sh
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The unit and integration suites again under the sanitizers, each in its own tree.

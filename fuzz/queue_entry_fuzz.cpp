@@ -28,15 +28,16 @@ namespace {
 constexpr const char* CLIP = "r.mp3";
 fs::path g_home;
 
-// What check must conclude: the entry names the clip by `name`, or by the
-// file name of `mp3` when it has no string `name`.
+// What check must conclude: an entry the drainer would play (a string `mp3`)
+// names the clip by `name`, or by the last component of `mp3` when it has no
+// string `name`.
 bool names_clip(std::string_view text) {
     const auto j = parse_json(text);
     if (!j || !j->is_object()) return false;
+    const auto mp3 = j->find("mp3");
+    if (mp3 == j->end() || !mp3->is_string()) return false;
     if (const auto it = j->find("name"); it != j->end() && it->is_string()) return *it == CLIP;
-    if (const auto it = j->find("mp3"); it != j->end() && it->is_string())
-        return fs::path(it->get<std::string>()).filename() == CLIP;
-    return false;
+    return clip_name(mp3->get<std::string>()) == CLIP;
 }
 
 // Nothing a terminal would act on: valid UTF-8 without C0, DEL or C1 controls.

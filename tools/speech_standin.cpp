@@ -3,7 +3,6 @@
 // never a fallback: point PLIM_TTS_API at it on purpose.
 //
 //   speech-standin [--port N]     prints "speech-standin listening on http://127.0.0.1:<port>"
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
@@ -23,15 +23,6 @@
 namespace {
 
 using namespace plim;
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
 
 const char* const VOICES = R"json([
   {"ShortName":"en-US-AndrewNeural","Gender":"Male","Locale":"en-US","FriendlyName":"Andrew (Natural) - English (United States)"},

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 
 extern char** environ;
 
@@ -38,20 +38,11 @@ constexpr std::chrono::milliseconds KILL_GRACE{3000};
 constexpr std::chrono::milliseconds START_CHECK{400};
 constexpr std::chrono::milliseconds POLL_STEP{50};
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
-
 fs::path browsers_dir() { return state_root() / "browsers"; }
 
 // Names come from the callers (session ids, tab titles): hashed, so no name
 // can reach outside the state directory.
-fs::path browser_dir(const std::string& name) { return browsers_dir() / sha256_hex(name).substr(0, 24); }
+fs::path browser_dir(const std::string& name) { return browsers_dir() / plim::sha256_hex(name).substr(0, 24); }
 
 std::string read_cmdline(pid_t pid) {
     auto raw = plim::try_read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
@@ -159,10 +150,8 @@ pid_t open_browser(const std::string& name, const std::string& url) {
     if (fs::exists(dir)) end_browser_in(dir);
     fs::create_directories(dir / "profile");
 
-    auto argv_s = browser_argv(dir, url);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    plim::SpawnSpec child;
+    child.argv = browser_argv(dir, url);
 
     // Everything the browser writes stays in its directory, removed on close.
     // Its crash handlers keep their database under XDG_CONFIG_HOME, which
@@ -180,28 +169,20 @@ pid_t open_browser(const std::string& name, const std::string& url) {
         fs::create_directories(path);
         env_s.push_back(name + "=" + path);
     }
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    child.env = std::move(env_s);
     // Never the caller's pipes: whoever runs us reads our output to its end.
-    const std::string log = (dir / "browser.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    const fs::path log = dir / "browser.log";
+    child.out = {-1, log, true};
+    child.err_to_out = true;
+    child.close_other_fds = true;
     // Its own session and process group, led by the pid we record.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
+    child.new_session = true;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv_s[0], std::strerror(rc)));
+    try {
+        pid = plim::spawn_process(child);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("cannot start {}: {}", child.argv[0], e.what()));
+    }
 
     const Json record = {{"name", name}, {"pid", pid}, {"url", url}, {"started_ms", plim::now_wall_ms()}};
     plim::write_file(dir / "browser.json", plim::dump_compact(record));
@@ -213,7 +194,7 @@ pid_t open_browser(const std::string& name, const std::string& url) {
             std::error_code ec;
             const auto tail = plim::try_read_file(log).value_or("");
             fs::remove_all(dir, ec);
-            throw std::runtime_error(fmt::format("{} exited at once: {}", argv_s[0], tail.substr(0, 2000)));
+            throw std::runtime_error(fmt::format("{} exited at once: {}", child.argv[0], tail.substr(0, 2000)));
         }
         std::this_thread::sleep_for(POLL_STEP);
     }

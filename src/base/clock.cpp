@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include <fmt/chrono.h>
+
 #include <thread>
 
 namespace plim {
@@ -9,6 +11,11 @@ std::uint64_t now_wall_ms() {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t, std::string_view pattern) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    return fmt::format(fmt::runtime(fmt::format("{{:{}}}", pattern)), fmt::gmtime(secs));
 }
 
 namespace {

@@ -1,11 +1,17 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace plim {
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads before it.
 std::uint64_t now_wall_ms();
+
+// The whole second of `t` in UTC, worded by `pattern` in strftime's
+// conversions: "%Y%m%d-%H%M%S" gives "20261213-104912". The one stamp formatter.
+std::string utc_text(std::chrono::system_clock::time_point t, std::string_view pattern);
 
 // Time as the program's waits see it: a monotonic clock for limits, the wall
 // clock for comparing with times other processes wrote, and sleeping. Waits

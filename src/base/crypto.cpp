@@ -1,5 +1,7 @@
 #include "base/crypto.hpp"
 
+#include <fmt/format.h>
+
 // Types and constants only: the functions come from the library loaded below.
 #include <openssl/evp.h>
 
@@ -36,6 +38,13 @@ Sha256 sha256(std::string_view bytes) {
         len != md.size())
         throw Error("SHA-256 failed");
     return md;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::string hex;
+    hex.reserve(64);
+    for (const unsigned char b : sha256(bytes)) hex += fmt::format("{:02x}", b);
+    return hex;
 }
 
 std::string base64(std::string_view bytes) {

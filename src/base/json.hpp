@@ -4,9 +4,11 @@
 // stray byte in a path can never throw.
 #include <nlohmann/json.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace plim {
 
@@ -27,6 +29,35 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 // than JSON_MAX_DEPTH. A NUL byte is never JSON (the library alone would take
 // it for the end of the text and accept whatever came before).
 std::optional<Json> parse_json(std::string_view text);
+
+// The tolerant read of a value we did not write: `v` as a T when it has T's
+// type, else nothing. T is std::string, bool, double (any number) or
+// std::uint64_t (an integer that is not negative; "-0" is 0).
+template <class T>
+std::optional<T> json_value(const Json& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (v.is_string()) return v.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (v.is_boolean()) return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (v.is_number()) return v.get<double>();
+    } else {
+        static_assert(std::is_same_v<T, std::uint64_t>, "json_value: unsupported type");
+        if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+// The member `key` of `j` read by json_value; nothing when `j` is not an
+// object or has no such member.
+template <class T>
+std::optional<T> json_member(const Json& j, std::string_view key) {
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(key);
+    if (it == j.end()) return std::nullopt;
+    return json_value<T>(*it);
+}
 
 // Whether the arrays and objects of a JSON text nest deeper than `limit`
 // (exact for valid JSON; any answer will do for text that is not).

@@ -40,22 +40,34 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     return out;
 }
 
+void add_stream(posix_spawn_file_actions_t& fa, int target, const ChildStream& stream) {
+    if (stream.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, stream.fd, target);
+    } else if (!stream.file.empty()) {
+        const int flags = target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (stream.append ? O_APPEND : O_TRUNC);
+        posix_spawn_file_actions_addopen(&fa, target, stream.file.c_str(), flags, 0600);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+}
+
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec) {
+pid_t spawn_process(const SpawnSpec& spec) {
     if (spec.argv.empty()) throw Error("no program to run");
-    Pipe out, err, in;
-
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (spec.stdin_data) {
-        posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+    add_stream(fa, 0, spec.in);
+    add_stream(fa, 1, spec.out);
+    if (spec.err_to_out)
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+        add_stream(fa, 2, spec.err);
+    if (spec.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (spec.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
     auto argv_copy = spec.argv;
     auto argv = c_strings(argv_copy);
@@ -65,11 +77,28 @@ ProcessResult run_process(const ProcessSpec& spec) {
         env_copy = *spec.env;
         envp = c_strings(env_copy);
     }
-
+    char** const child_env = spec.env ? envp.data() : environ;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), spec.env ? envp.data() : environ);
+    const int rc = spec.program
+                       ? ::posix_spawn(&pid, spec.program->c_str(), &fa, &attr, argv.data(), child_env)
+                       : ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), child_env);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw Error(os_error_text(rc));
+    return pid;
+}
+
+ProcessResult run_process(const ProcessSpec& spec) {
+    if (spec.argv.empty()) throw Error("no program to run");
+    Pipe out, err, in;
+    SpawnSpec child;
+    child.argv = spec.argv;
+    child.env = spec.env;
+    child.cwd = spec.cwd;
+    if (spec.stdin_data) child.in.fd = in.fd[0];
+    child.out.fd = out.fd[1];
+    child.err.fd = err.fd[1];
+    const pid_t pid = spawn_process(child);
 
     out.close_end(1);
     err.close_end(1);
@@ -134,19 +163,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
 }
 
 pid_t spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& argv) {
-    if (argv.empty()) throw Error("no program to run");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    auto argv_copy = argv;
-    auto args = c_strings(argv_copy);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw Error(os_error_text(rc));
-    return pid;
+    SpawnSpec child;
+    child.argv = argv;
+    child.program = program;
+    return spawn_process(child);
 }
 
 }  // namespace plim

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes: run one to completion with its output captured, without a
-// shell and without deadlock on full pipes.
+// Child processes, without a shell: start one with its streams where they
+// should go, or run one to completion with its output captured and without
+// deadlock on full pipes.
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,30 @@
 #include <vector>
 
 namespace plim {
+
+// Where a child's standard stream goes: a descriptor of ours, else a file
+// (created 0600 when missing), else /dev/null.
+struct ChildStream {
+    int fd = -1;
+    std::filesystem::path file;
+    bool append = false;  // write the file at its end instead of truncating it
+};
+
+struct SpawnSpec {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> program;  // nothing = argv[0], looked up on PATH
+    std::optional<std::vector<std::string>> env;   // "NAME=value"; nothing = inherit ours
+    std::optional<std::filesystem::path> cwd;
+    ChildStream in, out, err;
+    bool err_to_out = false;       // standard error joins standard output
+    bool new_session = false;      // its own session and process group, led by the child
+    bool close_other_fds = false;  // nothing of ours beyond the three streams
+};
+
+// Starts the child and returns its pid; the caller reaps it (or not, for a
+// child meant to outlive us). Throws `Error` with the OS reason when it
+// cannot be started.
+pid_t spawn_process(const SpawnSpec& spec);
 
 struct ProcessSpec {
     std::vector<std::string> argv;                    // argv[0] is looked up on PATH

@@ -21,19 +21,13 @@ namespace plim {
 
 namespace {
 
-// The name a queue entry plays under: its `name`, else the file name of its
-// `mp3`; nothing when it has neither or cannot be read.
+// The name a queue entry plays under; nothing when it cannot be read.
 std::optional<std::string> queued_name(const std::filesystem::path& entry) {
     const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
     if (!text) return std::nullopt;
-    const auto json = parse_json(*text);
-    if (!json || !json->is_object()) return std::nullopt;
-    if (const auto it = json->find("name"); it != json->end() && it->is_string()) return it->get<std::string>();
-    if (const auto it = json->find(field::MP3); it != json->end() && it->is_string()) {
-        const std::string name = std::filesystem::path(it->get<std::string>()).filename().string();
-        if (!name.empty() && name != "." && name != "..") return name;
-    }
-    return std::nullopt;
+    const auto read = read_queue_entry(*text);
+    if (!read) return std::nullopt;
+    return read->name;
 }
 
 // The clip's place in the queue (0 = playing now), when it is queued.

@@ -52,11 +52,6 @@ const Json* page_array(const Json& doc) {
     return nullptr;
 }
 
-bool member_equals(const Json& page, const char* name, std::string_view value) {
-    const auto it = page.find(name);
-    return it != page.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
-
 }  // namespace
 
 std::string_view wiki_base() { return PLIM_WIKI_BASE; }
@@ -71,8 +66,8 @@ std::optional<std::string> usage_skill_from_pages(std::string_view body) {
     const Json* pages = page_array(*doc);
     if (pages == nullptr) return std::nullopt;
     for (const Json& page : *pages) {
-        if (!page.is_object() || !member_equals(page, "slug", SKILL_SLUG) ||
-            !member_equals(page, "type", SKILL_PAGE_TYPE))
+        if (!page.is_object() || json_member<std::string>(page, "slug") != SKILL_SLUG ||
+            json_member<std::string>(page, "type") != SKILL_PAGE_TYPE)
             continue;
         // Only the first matching page counts, usable or not.
         const auto source = page.find("skill_source");

@@ -39,12 +39,6 @@ std::string_view string_text(std::string_view quoted, std::string& scratch) {
     return scratch;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& j) {
-    if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
-    return std::nullopt;
-}
-
 }  // namespace
 
 void DistinctPids::insert(std::uint64_t pid) {
@@ -121,8 +115,8 @@ std::string format_log_row(const Json& record, std::uint64_t now_ms) {
     std::string extras;
     if (record.is_object()) {
         if (const auto it = record.find(field::TS_MS); it != record.end())
-            if (const auto ts = non_negative_integer(*it); ts && *ts <= now_ms) ago = (now_ms - *ts) / 1000;
-        if (const auto it = record.find(field::PID); it != record.end()) pid = non_negative_integer(*it).value_or(0);
+            if (const auto ts = json_value<std::uint64_t>(*it); ts && *ts <= now_ms) ago = (now_ms - *ts) / 1000;
+        if (const auto it = record.find(field::PID); it != record.end()) pid = json_value<std::uint64_t>(*it).value_or(0);
         if (const auto it = record.find(field::KIND); it != record.end() && it->is_string())
             kind_text = it->get_ref<const std::string&>();
         for (const auto& [key, value] : record.items()) {

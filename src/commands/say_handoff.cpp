@@ -25,13 +25,6 @@ constexpr std::chrono::milliseconds AUDIENCE_CHECK_TIMEOUT{700};
 // A page that has not polled for longer than this is not there.
 constexpr std::uint64_t OFFLINE_POLL_AGE_MS = 4000;
 
-std::optional<std::uint64_t> unsigned_member(const Json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
 }  // namespace
 
 void warn_if_audience_offline() {
@@ -43,7 +36,7 @@ void warn_if_audience_offline() {
         client.direct_only();
         const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/state", player->port));
         const auto state = parse_json(r.body);
-        if (state) age = unsigned_member(*state, "poll_age_ms");
+        if (state) age = json_member<std::uint64_t>(*state, "poll_age_ms");
     } catch (const TransportError&) {
         // A stale player.json: no player, so nothing to warn about.
     }

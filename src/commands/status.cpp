@@ -17,32 +17,10 @@
 namespace plim {
 namespace {
 
-// The members of the player's /state reply and of a queue entry read here.
+// The members of the player's /state reply read here.
 constexpr const char* STATE_CLIP = "clip";
 constexpr const char* STATE_LAST_MS = "last_ms";
 constexpr const char* STATE_DUR_MS = "dur_ms";
-constexpr const char* ENTRY_NAME = "name";
-constexpr const char* ENTRY_MP3 = "mp3";
-constexpr const char* ENTRY_LABEL = "label";
-
-double number_or_zero(const Json& body, const char* key) {
-    if (!body.is_object()) return 0;
-    const auto it = body.find(key);
-    return it != body.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-std::string string_or_empty(const Json& j, const char* key) {
-    if (!j.is_object()) return {};
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The last component of a path, when it has one that is UTF-8.
-std::optional<std::string> file_name_text(const std::string& path) {
-    auto name = std::filesystem::path(path).filename().string();
-    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
 
 // The player's own view of what it plays; nothing when it does not answer
 // within STATE_TIMEOUT.
@@ -72,23 +50,18 @@ std::string seconds_text(double ms) {
 std::string now_playing_line(std::string_view state_body, std::uint16_t port) {
     const auto body = parse_json(state_body);
     if (!body) return IDLE_NOW_PLAYING;
-    const std::string clip = string_or_empty(*body, STATE_CLIP);
+    const std::string clip = json_member<std::string>(*body, STATE_CLIP).value_or("");
     const std::string shown = clip.empty() ? "" : " \"" + terminal_text(clip) + "\"";
     return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", shown, port,
-                       seconds_text(number_or_zero(*body, STATE_LAST_MS)),
-                       seconds_text(number_or_zero(*body, STATE_DUR_MS)));
+                       seconds_text(json_member<double>(*body, STATE_LAST_MS).value_or(0)),
+                       seconds_text(json_member<double>(*body, STATE_DUR_MS).value_or(0)));
 }
 
 std::string queue_entry_line(std::size_t k, const std::optional<std::string>& entry_text) {
     std::string name = "?", label_part;
-    if (const auto entry = entry_text ? parse_json(*entry_text) : std::nullopt; entry && entry->is_object()) {
-        if (const auto it = entry->find(ENTRY_NAME); it != entry->end() && it->is_string()) {
-            name = it->get<std::string>();
-        } else if (const auto mp3 = entry->find(ENTRY_MP3); mp3 != entry->end() && mp3->is_string()) {
-            name = file_name_text(mp3->get<std::string>()).value_or("?");
-        }
-        if (const auto label = string_or_empty(*entry, ENTRY_LABEL); !label.empty())
-            label_part = "  [" + terminal_text(label) + "]";
+    if (const auto entry = entry_text ? read_queue_entry(*entry_text) : std::nullopt) {
+        name = entry->name;
+        if (entry->label && !entry->label->empty()) label_part = "  [" + terminal_text(*entry->label) + "]";
     }
     return fmt::format("  {}. {}{}  (waiting #{})\n", k, terminal_text(name), label_part, k);
 }

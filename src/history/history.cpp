@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error io_error(const std::error_code& ec) { return Error(os_error_text(ec)); }
-
-std::tm utc_tm(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    return tm;
-}
 
 fs::path mp3_path(const fs::path& dir, const std::string& id) { return dir / (id + ".mp3"); }
 fs::path sidecar_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
@@ -141,21 +135,14 @@ fs::path history_dir() {
 }
 
 std::string clip_hash(std::string_view mp3) {
-    const Sha256 md = sha256(mp3);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+    return sha256_hex(mp3).substr(0, 8);
 }
 
 std::string history_stamp(std::chrono::system_clock::time_point t) {
-    const std::tm tm = utc_tm(t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return utc_text(t, "%Y%m%d-%H%M%S");
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-    const std::tm tm = utc_tm(t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            t - std::chrono::floor<std::chrono::seconds>(t))
                            .count();
@@ -168,7 +155,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     } else {
         fraction = fmt::format(".{:09}", nanos);
     }
-    return std::string(buf) + fraction + "+00:00";
+    return utc_text(t, "%Y-%m-%dT%H:%M:%S") + fraction + "+00:00";
 }
 
 std::string clip_sidecar_text(const Clip& clip) {

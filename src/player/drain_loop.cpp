@@ -21,12 +21,6 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-std::optional<std::string> string_member(const Json& j, const char* key) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The file exists as far as its metadata can be read (a dangling link does not).
 bool audio_exists(const fs::path& p) {
     std::error_code ec;
@@ -81,31 +75,20 @@ IdleEnd idle(PlayerState& state, const Supervision& sup, const fs::path& queue_d
 }  // namespace
 
 std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
-    auto entry = parse_json(entry_text);
-    if (!entry || !entry->is_object()) return std::nullopt;
-    const auto mp3 = string_member(*entry, "mp3");
-    if (!mp3) return std::nullopt;
-
+    auto read = read_queue_entry(entry_text);
+    if (!read) return std::nullopt;
     GatheredClip clip;
-    clip.mp3 = *mp3;
-    const auto snapshot = entry->find("snapshot");
-    clip.snapshot = snapshot != entry->end() && snapshot->is_boolean() && snapshot->get<bool>();
-    clip.name = string_member(*entry, "name").value_or(clip_name(clip.mp3));
-
+    clip.mp3 = read->mp3;
+    clip.snapshot = read->snapshot;
+    clip.name = read->name;
     // The sidecar is read only when the entry lacks something it could give.
-    const auto label = string_member(*entry, "label");
-    const auto meta = string_member(*entry, "meta");
-    const auto words = entry->find("words");
-    const bool has_words = words != entry->end();
     std::optional<ClipLabels> sidecar;
-    if (!label || !meta || !has_words) sidecar = clip_labels(clip.mp3);
-    clip.label = label ? *label : sidecar->label;
-    clip.meta = meta ? *meta : sidecar->meta;
-    clip.words = has_words ? dump_compact(*words) : dump_compact(Json(sidecar->words));
-
-    const auto attempts = entry->find(field::ATTEMPTS);
-    if (attempts != entry->end() && attempts->is_number_unsigned()) clip.attempts = attempts->get<std::uint64_t>();
-    clip.entry = std::move(*entry);
+    if (!read->label || !read->meta || !read->words) sidecar = clip_labels(clip.mp3);
+    clip.label = read->label ? *read->label : sidecar->label;
+    clip.meta = read->meta ? *read->meta : sidecar->meta;
+    clip.words = read->words ? dump_compact(*read->words) : dump_compact(Json(sidecar->words));
+    clip.attempts = read->attempts;
+    clip.entry = std::move(read->entry);
     return clip;
 }
 

@@ -23,13 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utc_now_formatted(const char* pattern) {
-    const std::time_t t = static_cast<std::time_t>(now_wall_ms() / 1000);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    const auto n = std::strftime(buf, sizeof buf, pattern, &tm);
-    return std::string(buf, n);
+std::string utc_now_formatted(std::string_view pattern) {
+    return utc_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(now_wall_ms())), pattern);
 }
 
 std::string today_utc() { return utc_now_formatted("%Y-%m-%d"); }

@@ -43,6 +43,24 @@ Json queue_entry_json(const QueueEntry& entry) {
 
 std::string queue_entry_text(const QueueEntry& entry) { return dump_compact(queue_entry_json(entry)); }
 
+std::optional<ReadEntry> read_queue_entry(std::string_view text) {
+    auto entry = parse_json(text);
+    if (!entry || !entry->is_object()) return std::nullopt;
+    const auto mp3 = json_member<std::string>(*entry, "mp3");
+    if (!mp3) return std::nullopt;
+    ReadEntry read;
+    read.mp3 = *mp3;
+    read.snapshot = json_member<bool>(*entry, "snapshot").value_or(false);
+    read.name = json_member<std::string>(*entry, "name").value_or(clip_name(read.mp3));
+    read.label = json_member<std::string>(*entry, "label");
+    read.meta = json_member<std::string>(*entry, "meta");
+    if (const auto words = entry->find("words"); words != entry->end()) read.words = *words;
+    if (const auto attempts = entry->find("attempts"); attempts != entry->end() && attempts->is_number_unsigned())
+        read.attempts = attempts->get<std::uint64_t>();
+    read.entry = std::move(*entry);
+    return read;
+}
+
 fs::path queue_dir() { return state_dir() / QUEUE_DIR_NAME; }
 fs::path clips_dir() { return state_dir() / CLIPS_DIR_NAME; }
 

@@ -36,6 +36,24 @@ struct QueueEntry {
     bool operator==(const QueueEntry&) const = default;
 };
 
+// One entry as every reader takes it — the drainer, `check`, `status` — with
+// the one rule for the clip's name: `name` when it is a string, else
+// clip_name(mp3). Members of the wrong type count as missing.
+struct ReadEntry {
+    Json entry;  // the whole entry as read
+    std::string mp3;
+    bool snapshot = false;
+    std::string name;
+    std::optional<std::string> label;
+    std::optional<std::string> meta;
+    std::optional<Json> words;  // as it stands, whatever its type
+    std::uint64_t attempts = 0;
+};
+
+// Nothing when the text is not a JSON object with a string `mp3`: such an
+// entry names nothing to play.
+std::optional<ReadEntry> read_queue_entry(std::string_view text);
+
 // Compact, keys ascending; `attempts` only when set.
 Json queue_entry_json(const QueueEntry& entry);
 std::string queue_entry_text(const QueueEntry& entry);

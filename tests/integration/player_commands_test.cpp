@@ -171,12 +171,14 @@ TEST(Status, ListsWaitingEntriesOldestFirstWithoutADrainer) {
               "  2. notes.mp3  [thread-b]  (waiting #2)\n" +
                   WAITING_HINTS + NO_DRAINER_HINTS);
 
-    // Entries that say less: the mp3's file name, then "?".
+    // Entries that say less: the name the drainer plays them under (the mp3's
+    // last component, "clip" when it has none), and "?" for one it would not
+    // play at all (no string mp3).
     fs::remove_all(queue);
     const std::pair<std::string, std::string> entries[] = {
         {R"({"mp3":"/home/u/work/take two.mp3","label":7})", "  1. take two.mp3  (waiting #1)\n"},
-        {R"({"name":42,"mp3":"/"})", "  2. ?  (waiting #2)\n"},
-        {R"({"name":"a.mp3","label":"é"})", "  3. a.mp3  [é]  (waiting #3)\n"},
+        {R"({"name":42,"mp3":"/"})", "  2. clip  (waiting #2)\n"},
+        {R"({"name":"a.mp3","label":"é"})", "  3. ?  (waiting #3)\n"},
         {R"(["not","an","object"])", "  4. ?  (waiting #4)\n"},
         {"{\"name\":\"cut sh", "  5. ?  (waiting #5)\n"},
     };

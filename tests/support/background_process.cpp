@@ -1,8 +1,6 @@
 #include "support/background_process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 
 namespace plim::test {
 namespace {
@@ -29,26 +28,20 @@ BackgroundProcess::BackgroundProcess(const TestEnv& env, const std::filesystem::
     out_path_ = env.root / ("bg-" + std::to_string(n) + ".out");
     err_path_ = env.root / ("bg-" + std::to_string(n) + ".err");
 
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env.env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, env.cwd.c_str());
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv_s[0]);
+    SpawnSpec child;
+    child.argv = {program.string()};
+    child.argv.insert(child.argv.end(), args.begin(), args.end());
+    child.program = program;
+    child.env.emplace();
+    for (const auto& [k, v] : env.env) child.env->push_back(k + "=" + v);
+    child.cwd = env.cwd;
+    child.out.file = out_path_;
+    child.err.file = err_path_;
+    try {
+        pid_ = spawn_process(child);
+    } catch (const std::exception&) {
+        throw std::runtime_error("cannot start " + program.string());
+    }
 }
 
 BackgroundProcess::~BackgroundProcess() { kill(); }
