@@ -402,4 +402,12 @@ void HttpServer::run() {
     if (s.pool) s.pool->join();
 }
 
+RequestTarget split_target(std::string_view target) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, {}};
+    std::string_view query = target.substr(q + 1);
+    if (const auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
+    return {target.substr(0, q), query};
+}
+
 }  // namespace plim

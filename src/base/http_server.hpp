@@ -85,4 +85,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The request target split at its first "?"; the query ends at the next "?".
+struct RequestTarget {
+    std::string_view path;
+    std::string_view query;
+};
+RequestTarget split_target(std::string_view target);
+
 }  // namespace plim

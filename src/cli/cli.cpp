@@ -34,7 +34,7 @@ struct About {
 };
 
 // Numbers are plain decimal and in range: no base prefixes, no signs.
-std::optional<std::uint64_t> parse_decimal(const std::string& s, std::uint64_t max) {
+std::optional<std::uint64_t> parse_unsigned_decimal(const std::string& s, std::uint64_t max) {
     if (s.empty() || s.size() > 20) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> parse_decimal(const std::string& s, std::uint64_t m
 CLI::Validator decimal_validator(std::uint64_t max) {
     return CLI::Validator(
         [max](std::string& s) -> std::string {
-            if (parse_decimal(s, max)) return "";
+            if (parse_unsigned_decimal(s, max)) return "";
             return fmt::format("invalid value '{}': expected a decimal number from 0 to {}", s, max);
         },
         "");
@@ -436,7 +436,7 @@ Command Tree::command_of(const CLI::App* leaf) {
         if (leaf->count("--surface")) d.surface = surface(drain_surface_);
         return d;
     }
-    if (path == "logs") return LogsCmd{*parse_decimal(logs_tail_, UINT64_MAX)};
+    if (path == "logs") return LogsCmd{*parse_unsigned_decimal(logs_tail_, UINT64_MAX)};
     if (path == "status") return StatusCmd{};
     if (path == "check") return check_;
     if (path == "reopen") return ReopenCmd{};
@@ -444,7 +444,7 @@ Command Tree::command_of(const CLI::App* leaf) {
     if (path == "pronunciations") return PronunciationsCmd{};
     if (path == "install") return InstallCmd{};
     if (path == "serve") {
-        serve_.port = static_cast<std::uint16_t>(*parse_decimal(serve_port_, 65535));
+        serve_.port = static_cast<std::uint16_t>(*parse_unsigned_decimal(serve_port_, 65535));
         return serve_;
     }
     if (path == "pron list") return PronListCmd{};

@@ -132,14 +132,6 @@ void apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms
 
 }  // namespace
 
-RequestTarget split_target(std::string_view target) {
-    const auto q = target.find('?');
-    if (q == std::string_view::npos) return {target, {}};
-    std::string_view query = target.substr(q + 1);
-    if (const auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
-    return {target.substr(0, q), query};
-}
-
 std::string_view strip_proxy_prefix(std::string_view path) {
     if (!path.starts_with(PROXY_PREFIX)) return path;
     std::size_t i = PROXY_PREFIX.size();

@@ -14,13 +14,6 @@
 
 namespace plim {
 
-// The request target split at its first "?"; the query ends at the next "?".
-struct RequestTarget {
-    std::string_view path;
-    std::string_view query;
-};
-RequestTarget split_target(std::string_view target);
-
 // "/proxy/<digits>/rest" → "/rest" (the page reached through an editor's
 // port-forwarding proxy); any other path unchanged.
 std::string_view strip_proxy_prefix(std::string_view path);

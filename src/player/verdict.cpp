@@ -31,7 +31,7 @@ constexpr std::uint64_t CONFIRM_FALLBACK_S = 180;
 
 // A reached_s / dur_s member as the confirmation lines show it: shortest
 // round-trip form, no fraction when whole; 0 when missing or not a number.
-std::string seconds_text(const Json& record, const char* key) {
+std::string member_seconds_text(const Json& record, const char* key) {
     const auto it = record.find(key);
     if (it == record.end() || !it->is_number()) return "0";
     if (it->is_number_unsigned()) return fmt::format("{}", it->get<std::uint64_t>());
@@ -120,7 +120,7 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
         if (const auto record = watch ? watch->look() : std::nullopt) {
             const auto it = record->find(field::VERDICT);
             return ClipEnd{it != record->end() && it->is_string() ? it->get<std::string>() : "?",
-                           seconds_text(*record, field::REACHED_S), seconds_text(*record, field::DUR_S)};
+                           member_seconds_text(*record, field::REACHED_S), member_seconds_text(*record, field::DUR_S)};
         }
         if (clock.mono_now() >= deadline) return std::nullopt;
         clock.sleep_for(CONFIRM_POLL);

@@ -290,8 +290,7 @@ HttpReply shutdown(PlaygroundState& state) {
 }
 
 HttpReply route(PlaygroundState& state, const HttpRequest& request) {
-    const std::string_view target = request.target;
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = split_target(request.target).path;
     const std::string& m = request.method;
 
     if (m == "GET") {
@@ -355,7 +354,7 @@ std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, c
                  std::find(gate.host_names.begin(), gate.host_names.end(), host->name) != gate.host_names.end());
     // The page document and its icon may load in a frame of another origin
     // (the editor's webview); everything the page then asks for is same-origin.
-    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    const std::string_view path = split_target(request.target).path;
     const bool page = request.method == "GET" &&
                       (path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico");
     if (known_host && (page || !is_foreign_fetch(request))) return std::nullopt;
@@ -363,7 +362,7 @@ std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, c
 }
 
 bool answered_from_memory(const HttpRequest& request) {
-    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    const std::string_view path = split_target(request.target).path;
     return path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico" ||
            path == "/console" || path == "/shutdown";
 }
