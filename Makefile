@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Tests at once in the plain run: one per core. More only slows the pages that
+# play audio in real time (espeak-ng and the tests' own processes compete).
+TEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 
@@ -20,7 +23,7 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	./scripts/check-layers.sh
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
 
 # The unit and integration suites again under the sanitizers, each in its own tree.
 test-asan: deps

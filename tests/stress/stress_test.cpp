@@ -293,7 +293,9 @@ TEST(Stress, StalledResponseIsAbandonedAtTheClientTimeout) {
         EXPECT_TRUE(e.timed_out) << e.what();
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GE(took, 1.5);
+    // Not given up at the first bytes; libcurl's own clock may end it a hair
+    // before ours reads 1.5 s.
+    EXPECT_GE(took, 1.4);
     EXPECT_LT(took, 30.0);  // nowhere near the 60 s stall
     EXPECT_EQ(service.connections(), 1);
 }
