@@ -112,6 +112,8 @@ private:
     std::string drain_surface_;
     std::string logs_tail_ = "40";
     CheckCmd check_;
+    CancelCmd cancel_;
+    StatusCmd status_;
     std::string serve_port_ = "8795";
     ServeCmd serve_;
     PronAddCmd pron_add_;
@@ -223,10 +225,12 @@ Tree::Tree() {
         ->default_str("40")
         ->check(decimal_validator(UINT64_MAX));
 
-    add(&root_, "status",
-        {"Query the shared player like a broker: is a player active, what's playing now, and every clip waiting in "
-         "the one shared queue (in order). Any thread can poll this to coordinate politely with other AI threads",
-         ""});
+    auto* status = add(&root_, "status",
+                       {"Query the shared player like a broker: is a player active, what's playing now, and every clip "
+                        "waiting in the one shared queue (in order). Any thread can poll this to coordinate politely "
+                        "with other AI threads",
+                        ""});
+    status->add_flag("--json", status_.json, "Print one JSON object (drainer, now playing, queue) instead of text");
 
     auto* check = add(&root_, "check",
                       {"Non-blocking \"did MY clip play?\" query. Pass the clip's mp3 filename (the --out basename). "
@@ -234,6 +238,15 @@ Tree::Tree() {
                        "you never tell the human it played when it didn't. Use after a non-blocking `say --play`",
                        ""});
     check->add_option("CLIP", check_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
+        ->required()
+        ->check(text_validator());
+    check->add_flag("--json", check_.json, "Print one JSON object (state, verdict, positions) instead of text");
+
+    auto* cancel = add(&root_, "cancel",
+                       {"Take back a clip that is still waiting in the shared player (by its mp3 filename, as `check` "
+                        "takes it). Removes its waiting entries; a clip already playing is not interrupted",
+                        ""});
+    cancel->add_option("CLIP", cancel_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
         ->required()
         ->check(text_validator());
 
@@ -437,8 +450,9 @@ Command Tree::command_of(const CLI::App* leaf) {
         return d;
     }
     if (path == "logs") return LogsCmd{*parse_unsigned_decimal(logs_tail_, UINT64_MAX)};
-    if (path == "status") return StatusCmd{};
+    if (path == "status") return status_;
     if (path == "check") return check_;
+    if (path == "cancel") return cancel_;
     if (path == "reopen") return ReopenCmd{};
     if (path == "voices") return VoicesCmd{};
     if (path == "pronunciations") return PronunciationsCmd{};

@@ -29,6 +29,7 @@ void dispatch(const Command& command) {
                    [](const LogsCmd& c) { run_logs(c); },
                    [](const StatusCmd& c) { run_status(c); },
                    [](const CheckCmd& c) { run_check(c); },
+                   [](const CancelCmd& c) { run_cancel(c); },
                    [](const ReopenCmd& c) { run_reopen(c); },
                    [](const VoicesCmd&) { get_and_print("/tts/voices"); },
                    [](const PronunciationsCmd&) { get_and_print("/tts/pronunciations"); },

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/clip_records.hpp"
@@ -40,7 +41,9 @@ std::optional<std::size_t> queue_position(const std::filesystem::path& dir, cons
 
 struct LoggedOutcome {
     bool started = false;
+    bool cancelled = false;              // the newest word on the clip is a "clip_cancelled"
     std::optional<std::string> verdict;  // of the newest "clip_end"
+    Json end = Json::object();           // that record
 };
 
 LoggedOutcome logged_outcome(const std::filesystem::path& log, const std::string& clip) {
@@ -48,14 +51,17 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const std::string
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;  // no log yet: nothing happened
     scan_clip_records(fd, 0, clip, [&](const Json& record) {
-        const auto kind_it = record.find(field::KIND);
-        if (kind_it == record.end() || !kind_it->is_string()) return true;
-        const auto& k = kind_it->get_ref<const std::string&>();
+        const auto k = json_member<std::string>(record, field::KIND);
         if (k == kind::CLIP_START) {
             out.started = true;
+            out.cancelled = false;
         } else if (k == kind::CLIP_END) {
-            const auto v = record.find(field::VERDICT);
-            out.verdict = v != record.end() && v->is_string() ? v->get<std::string>() : "?";
+            out.verdict = json_member<std::string>(record, field::VERDICT).value_or("?");
+            out.end = record;
+            out.cancelled = false;
+        } else if (k == kind::CLIP_CANCELLED) {
+            out = LoggedOutcome{};
+            out.cancelled = true;
         }
         return true;
     });
@@ -63,52 +69,97 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const std::string
     return out;
 }
 
-}  // namespace
+// What check concludes, for people and for programs alike.
+struct CheckAnswer {
+    std::string state;  // queued, playing, played, failed, cancelled, unknown
+    int status = 0;
+    std::optional<std::size_t> position;  // in the queue, 0 = at the front
+    LoggedOutcome logged;
+};
 
-void run_check(const CheckCmd& cmd) {
-    const std::string& clip = cmd.clip;
-    const std::string shown = terminal_text(clip);
-    const std::filesystem::path dir = state_dir();
-
+CheckAnswer decide(const std::string& clip) {
+    CheckAnswer a;
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
-    if (const auto pos = queue_position(queue_dir(), clip)) {
-        if (*pos == 0)
+    if ((a.position = queue_position(queue_dir(), clip))) {
+        a.state = *a.position == 0 ? "playing" : "queued";
+        return a;
+    }
+    a.logged = logged_outcome(state_dir() / EVENTS_FILE, clip);
+    if (a.logged.cancelled) {
+        a.state = "cancelled";
+        a.status = 5;
+    } else if (!a.logged.verdict) {
+        a.state = a.logged.started ? "playing" : "unknown";
+        a.status = a.logged.started ? 0 : 5;
+    } else {
+        a.state = *a.logged.verdict == "ok" ? "played" : "failed";
+        a.status = *a.logged.verdict == "ok" ? 0 : 5;
+    }
+    return a;
+}
+
+// One object, keys ascending: the fields the README documents.
+Json answer_json(const std::string& clip, const CheckAnswer& a) {
+    const auto number = [&](const char* key) {
+        const auto v = json_member<double>(a.logged.end, key);
+        return v ? Json(*v) : Json();
+    };
+    return Json{{"clip", clip},
+                {"state", a.state},
+                {"queue_position", a.position ? Json(*a.position) : Json()},
+                {"verdict", a.logged.verdict ? Json(*a.logged.verdict) : Json()},
+                {"reached_s", number(field::REACHED_S)},
+                {"dur_s", number(field::DUR_S)}};
+}
+
+void print_answer(const std::string& clip, const CheckAnswer& a) {
+    const std::string shown = terminal_text(clip);
+    if (a.position) {
+        if (*a.position == 0)
             fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", shown);
         else
-            fmt::print(stdout, "… QUEUED — \"{}\" has {} clip(s) ahead of it in the shared player.\n", shown, *pos);
+            fmt::print(stdout, "… QUEUED — \"{}\" has {} clip(s) ahead of it in the shared player.\n", shown,
+                       *a.position);
         fmt::print(stdout,
                    "# hint: not done yet. Poll `plim-tts check {}` again, or next time pass `--confirm`\n"
                    "#       to BLOCK until it plays. Do NOT tell the human it played until this says PLAYED.\n",
                    shown);
-        return;
-    }
-
-    const LoggedOutcome logged = logged_outcome(dir / EVENTS_FILE, clip);
-    if (!logged.verdict) {
-        if (logged.started) {
-            fmt::print(stdout,
-                       "▶ PLAYING — \"{}\" has started but no completion is logged yet.\n"
-                       "# hint: poll `plim-tts check {}` again in a few seconds.\n",
-                       shown, shown);
-            return;
-        }
+    } else if (a.state == "cancelled") {
+        fmt::print(stdout,
+                   "✗ CANCELLED — \"{}\" was taken out of the shared player before it played.\n"
+                   "# hint: do NOT tell the human it played. Queue it again if it should still be heard.\n",
+                   shown);
+    } else if (a.state == "playing") {
+        fmt::print(stdout,
+                   "▶ PLAYING — \"{}\" has started but no completion is logged yet.\n"
+                   "# hint: poll `plim-tts check {}` again in a few seconds.\n",
+                   shown, shown);
+    } else if (a.state == "unknown") {
         fmt::print(stdout,
                    "? UNKNOWN — no record of \"{}\". Did you `say --play` it? The name must match --out.\n"
                    "# hint: run `plim-tts status` to see the live queue, or `plim-tts logs` for recent events.\n",
                    shown);
-        throw Exit{5};
-    }
-    if (*logged.verdict == "ok") {
+    } else if (a.state == "played") {
         fmt::print(stdout, "✓ PLAYED — \"{}\" played fully to the human. Safe to tell them you spoke it.\n", shown);
-        return;
+    } else {
+        fmt::print(stdout,
+                   "✗ FAILED — \"{}\" did NOT fully play (verdict={}).\n"
+                   "# hint: do NOT tell the human it played. Re-queue it, or run `plim-tts logs` to see where\n"
+                   "#       playback died. NEVER install a local TTS fallback — report the outage instead.\n",
+                   shown, terminal_text(*a.logged.verdict));
     }
-    fmt::print(stdout,
-               "✗ FAILED — \"{}\" did NOT fully play (verdict={}).\n"
-               "# hint: do NOT tell the human it played. Re-queue it, or run `plim-tts logs` to see where\n"
-               "#       playback died. NEVER install a local TTS fallback — report the outage instead.\n",
-               shown, terminal_text(*logged.verdict));
-    throw Exit{5};
+}
+
+}  // namespace
+
+void run_check(const CheckCmd& cmd) {
+    const CheckAnswer answer = decide(cmd.clip);
+    if (cmd.json)
+        fmt::print(stdout, "{}\n", dump_compact(answer_json(cmd.clip, answer)));
+    else
+        print_answer(cmd.clip, answer);
+    if (answer.status != 0) throw Exit{answer.status};
 }
 
 }  // namespace plim

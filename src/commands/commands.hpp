@@ -45,8 +45,14 @@ struct DrainCmd {
 struct LogsCmd {
     std::uint64_t tail = 40;
 };
-struct StatusCmd {};
+struct StatusCmd {
+    bool json = false;
+};
 struct CheckCmd {
+    std::string clip;
+    bool json = false;
+};
+struct CancelCmd {
     std::string clip;
 };
 struct ReopenCmd {};
@@ -72,7 +78,7 @@ struct PushCmd {
 };
 
 using Command = std::variant<HealthCmd, VersionCmd, ConfigCmd, SayCmd, PlayCmd, ControlCmd, DrainCmd, LogsCmd,
-                             StatusCmd, CheckCmd, ReopenCmd, VoicesCmd, PronunciationsCmd, InstallCmd, ServeCmd,
+                             StatusCmd, CheckCmd, CancelCmd, ReopenCmd, VoicesCmd, PronunciationsCmd, InstallCmd, ServeCmd,
                              PronListCmd, PronAddCmd, PushCmd>;
 
 void run_config(const ConfigCmd& cmd);
@@ -83,6 +89,7 @@ void run_drain(const DrainCmd& cmd);
 void run_logs(const LogsCmd& cmd);
 void run_status(const StatusCmd& cmd);
 void run_check(const CheckCmd& cmd);
+void run_cancel(const CancelCmd& cmd);
 void run_reopen(const ReopenCmd& cmd);
 void run_install(const InstallCmd& cmd);
 void run_serve(const ServeCmd& cmd);

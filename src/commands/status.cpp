@@ -66,6 +66,30 @@ std::string queue_entry_line(std::size_t k, const std::optional<std::string>& en
     return fmt::format("  {}. {}{}  (waiting #{})\n", k, terminal_text(name), label_part, k);
 }
 
+std::string status_json(const StatusView& view, const std::optional<std::string>& state_body, std::uint16_t port) {
+    Json out = Json::object();
+    out["drainer"] = view.live_drainer ? Json{{"pid", view.live_drainer->pid}, {"version", view.live_drainer->version}}
+                                       : Json();
+    out["now_playing"] = Json();
+    if (const auto body = state_body ? parse_json(*state_body) : std::nullopt; body && body->is_object()) {
+        const auto clip = json_member<std::string>(*body, STATE_CLIP);
+        out["now_playing"] = Json{{"clip", clip && !clip->empty() ? Json(*clip) : Json()},
+                                  {"port", port},
+                                  {"position_s", json_member<double>(*body, STATE_LAST_MS).value_or(0) / 1000},
+                                  {"duration_s", json_member<double>(*body, STATE_DUR_MS).value_or(0) / 1000}};
+    }
+    Json queue = Json::array();
+    for (std::size_t k = 1; k <= view.entries.size(); ++k) {
+        const auto& text = view.entries[k - 1];
+        const auto entry = text ? read_queue_entry(*text) : std::nullopt;
+        queue.push_back({{"position", k},
+                         {"name", entry ? Json(entry->name) : Json()},
+                         {"label", entry && entry->label && !entry->label->empty() ? Json(*entry->label) : Json()}});
+    }
+    out["queue"] = std::move(queue);
+    return dump_compact(out) + "\n";
+}
+
 std::string format_status(const StatusView& view) {
     std::string out = "=== plim-tts shared player status ===\n";
     if (view.live_drainer)
@@ -95,15 +119,20 @@ std::string format_status(const StatusView& view) {
     return out;
 }
 
-void run_status(const StatusCmd&) {
+void run_status(const StatusCmd& cmd) {
     const auto state = state_dir();
     StatusView view;
     for (const auto& path : list_queue(state / QUEUE_DIR_NAME))
         view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
     view.live_drainer = live_drainer_lock(state / DRAINER_LOCK_FILE);
-    if (const auto info = read_player_info(state))
-        if (const auto body = fetch_state(info->port)) view.now_playing = now_playing_line(*body, info->port);
-    const std::string out = format_status(view);
+    std::optional<std::string> body;
+    std::uint16_t port = 0;
+    if (const auto info = read_player_info(state)) {
+        port = info->port;
+        body = fetch_state(port);
+        if (body) view.now_playing = now_playing_line(*body, port);
+    }
+    const std::string out = cmd.json ? status_json(view, body, port) : format_status(view);
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 

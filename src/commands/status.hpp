@@ -38,4 +38,10 @@ struct StatusView {
 // The whole report: header, drainer, now playing, queue, hints.
 std::string format_status(const StatusView& view);
 
+// The same facts for programs, one object (keys ascending):
+// {"drainer":{"pid","version"}|null, "now_playing":{"clip","port","position_s","duration_s"}|null,
+//  "queue":[{"position","name","label"}]}. `state_body` is the player's /state
+// answer when it gave one; a queue entry that cannot be read has name null.
+std::string status_json(const StatusView& view, const std::optional<std::string>& state_body, std::uint16_t port);
+
 }  // namespace plim

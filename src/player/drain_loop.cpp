@@ -8,6 +8,7 @@
 #include "events/event_log.hpp"
 #include "player/drain_stop.hpp"
 #include "player/verdict.hpp"
+#include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
 #include "queue/staged_copies.hpp"
 
@@ -133,6 +134,11 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
             // The entry stays queued for the drainer that took over (or the next one).
             return lock_lost({{field::DURING, "audience_wait"}});
         }
+
+        // From here the clip is ours to play; `cancel` may have taken it while
+        // we waited for a listener.
+        const EntryClaim claim(entry_path, true);
+        if (claim.outcome() != EntryClaim::Outcome::claimed) continue;
 
         const std::uint64_t id = next_id++;
         load_clip(state, CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id});

@@ -1,0 +1,44 @@
+#pragma once
+// Who may take a queue entry: the drainer, to play it, or `cancel`, to remove
+// it. Each holds an exclusive flock on the entry file while it decides, and
+// only an entry still in the queue under its name counts; so a clip is either
+// played or cancelled, never both, and neither side waits long on the other.
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace plim {
+
+class EntryClaim {
+public:
+    enum class Outcome {
+        claimed,  // ours until the claim ends
+        busy,     // someone else holds it (only when not waiting)
+        gone,     // no longer in the queue under this name
+    };
+
+    // `wait`: block until another holder lets go, instead of answering busy.
+    EntryClaim(const std::filesystem::path& entry, bool wait);
+    ~EntryClaim();
+    EntryClaim(const EntryClaim&) = delete;
+    EntryClaim& operator=(const EntryClaim&) = delete;
+
+    Outcome outcome() const { return outcome_; }
+
+private:
+    int fd_ = -1;
+    Outcome outcome_ = Outcome::gone;
+};
+
+struct CancelOutcome {
+    std::size_t removed = 0;  // waiting entries taken out
+    bool playing = false;     // an entry of the clip is held by the drainer
+};
+
+// Takes the waiting entries of `clip` (named as read_queue_entry names them)
+// out of `queue_dir`, oldest first, each with its staged copy in `clips_dir`.
+// An entry the drainer holds stays and is reported as playing.
+CancelOutcome cancel_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
+                                     std::string_view clip);
+
+}  // namespace plim
