@@ -81,5 +81,17 @@ step plim-tts status
 "$BIN" status
 step plim-tts check hello.mp3
 "$BIN" check hello.mp3
+step plim-tts check hello.mp3 --json
+"$BIN" check hello.mp3 --json
+
+# Taking a clip back: a long clip holds the player while a second one waits;
+# cancel removes the waiting one, and check then says it was cancelled.
+long="This longer clip holds the shared player for a while, so that the next one has to wait behind it."
+"$BIN" say "$long" --out "$work/long.mp3" --play --surface kite --thread demo 2>/dev/null
+"$BIN" say "Never mind, this one is taken back." --out "$work/oops.mp3" --play --surface kite --thread demo 2>/dev/null
+step plim-tts cancel oops.mp3
+"$BIN" cancel oops.mp3
+step plim-tts check oops.mp3
+"$BIN" check oops.mp3 || true
 
 printf '\ndemo finished in %ss\n' "$(( $(date +%s) - started ))"
