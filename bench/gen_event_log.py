@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes an event log the size of a long-lived machine's: RECORDS records
-(about 200 bytes each) of many clips, with CLIP started and ended "ok" near the
+(about 150 bytes each: a 150 MB log) of many clips, with CLIP started and ended "ok" near the
 end. Usage: gen_event_log.py PATH RECORDS CLIP"""
 import json
 import random
@@ -26,7 +26,7 @@ with open(path, "w", encoding="utf-8") as f:
             k = kinds[i % len(kinds)]
             if k == "synth_ok":
                 rec = {"bytes": rnd.randint(20000, 90000), "cache": "miss", "chunks": 1, "kind": k,
-                       "out": f"/home/dev/work/agents/thread-{rnd.randint(0, 99):02d}/replies/{name}", "pid": rnd.randint(100, 99999), "ts_ms": ts}
+                       "out": f"/home/dev/agents/t{rnd.randint(0, 99):02d}/{name}", "pid": rnd.randint(100, 99999), "ts_ms": ts}
             elif k == "enqueue":
                 rec = {"depth": rnd.randint(1, 4), "kind": k, "mp3": f"/home/dev/.plim/tts/clips/{ts:020d}-{rnd.randint(100, 99999):07d}.mp3",
                        "pid": rnd.randint(100, 99999), "ts_ms": ts}
@@ -36,7 +36,7 @@ with open(path, "w", encoding="utf-8") as f:
                 rec = {"clip": name, "dur_s": 4.2, "ended": True, "err": 0, "kind": k, "pid": 4242, "reached_s": 4.2,
                        "timeline": f"ev=loadstart&id={i} | ev=loadedmetadata&id={i}&dur=4.2 | ev=canplay&id={i} | "
                                    f"ev=play&id={i}&t=0 | ev=playing&id={i}&t=0 | "
-                                   + "".join(f"ev=timeupdate&id={i}&t={t / 2} | " for t in range(1, 9))
+                                   + "".join(f"ev=timeupdate&id={i}&t={t / 2} | " for t in range(1, 2))
                                    + f"ev=pause&id={i}&t=4.2 | ev=ended&id={i}&t=4.2",
                        "ts_ms": ts, "verdict": "ok"}
             elif k == "audience_wait":

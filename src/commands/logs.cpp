@@ -1,5 +1,6 @@
 #include "commands/logs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -88,10 +89,16 @@ void LogSummarizer::add(std::string_view line) {
     if (!top) return;
 
     const std::string_view kind_text = kind_raw ? string_text(*kind_raw, kind_) : std::string_view();
-    if (const auto it = summary_.by_kind.find(kind_text); it != summary_.by_kind.end())
-        ++it->second;
-    else
-        summary_.by_kind.emplace(std::string(kind_text), 1);
+    const auto known = std::find_if(kind_counts_.begin(), kind_counts_.end(),
+                                    [&](const auto& slot) { return slot.first == kind_text; });
+    if (known != kind_counts_.end()) {
+        ++*known->second;
+    } else {
+        // Map nodes stay put, so their key and count can be pointed at.
+        const auto [it, added] = summary_.by_kind.emplace(std::string(kind_text), 1);
+        if (!added) ++it->second;
+        kind_counts_.emplace_back(it->first, &it->second);
+    }
     if (pid && *pid != last_pid_) {  // runs of one process are the norm
         summary_.pids.insert(*pid);
         last_pid_ = *pid;

@@ -47,6 +47,11 @@ struct LogSummary {
 // without building each record.
 class LogSummarizer {
 public:
+    LogSummarizer() = default;
+    // kind_counts_ points into summary_: a copy would count into the original.
+    LogSummarizer(const LogSummarizer&) = delete;
+    LogSummarizer& operator=(const LogSummarizer&) = delete;
+
     void add(std::string_view line);
     const LogSummary& summary() const { return summary_; }
 
@@ -54,6 +59,9 @@ private:
     JsonScanner scanner_;
     LogSummary summary_;
     std::string kind_;  // reused per line
+    // The counters of the kinds met so far, searched before the map: a log
+    // holds a couple of dozen kinds, most of them differing in length.
+    std::vector<std::pair<std::string_view, std::uint64_t*>> kind_counts_;
     std::optional<std::uint64_t> last_pid_;
 };
 
