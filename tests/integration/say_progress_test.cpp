@@ -109,12 +109,12 @@ protected:
     TestEnv env;
     std::string text;
     std::size_t chunks = 0;
+    FakeReply audio;
 
     void SetUp() override {
         env.set("PLIM_TTS_API", service.url());
         for (int i = 0; i < 40; ++i) text += "This is sentence number " + std::to_string(i) + " of the report. ";
         chunks = split_text(text).size();
-        FakeReply audio;
         audio.headers = {{"Content-Type", "audio/mpeg"}, {"x-tts-cache", "miss"}};
         audio.body = "ID3" + std::string(700, '\x01');
         service.script("POST /tts/say", {audio});
@@ -154,6 +154,18 @@ TEST_F(SayProgress, ATerminalWatchesTheChunksAndAPipeSeesNothingNew) {
         at = found + 1;
     }
     EXPECT_NE(line.find(fmt::format("\r[##########] chunk {0}/{0}\x1b[K\r", chunks)), std::string::npos) << line;
+}
+
+TEST_F(SayProgress, AMessageMeanwhileStartsAtTheLeftEdgeOverTheLine) {
+    FakeReply flap;
+    flap.status = 503;
+    service.script("POST /tts/say", {flap, audio});
+    const TerminalRun run = run_on_terminal(env, {"say", text, "--out", "long.mp3", "--thread", "t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.terminal.find("] chunk 1/" + std::to_string(chunks) +
+                                "\x1b[K\rplim-tts: HTTP 503 (attempt 1/4) — service flapping, retrying\n"),
+              std::string::npos)
+        << run.terminal;
 }
 
 TEST_F(SayProgress, QuietOnATerminalWithHintsOffOrForOneChunk) {
