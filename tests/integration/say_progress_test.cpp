@@ -16,8 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/fake_tools.hpp"
+#include "fakes/simulated_page.hpp"
 #include "speech/synthesis.hpp"
+#include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
 namespace plim::test {
@@ -178,6 +182,33 @@ TEST_F(SayProgress, QuietOnATerminalWithHintsOffOrForOneChunk) {
     const TerminalRun one = run_on_terminal(env, {"say", "Build finished.", "--out", "one.mp3", "--thread", "t"});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.terminal, env.run({"say", "Build finished.", "--out", "one.mp3", "--thread", "t"}).err);
+}
+
+// --confirm at a terminal: the clip's position from the player while the page
+// plays it, erased before the verdict.
+TEST_F(SayProgress, AConfirmationWaitShowsTheClipsPosition) {
+    FakeTools tools;
+    tools.install(env);
+    BackgroundProcess drainer(env, {"__drain"});
+    const auto lock = env.state_dir() / "drainer.lock";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (try_read_file(lock).value_or("").rfind(std::to_string(drainer.pid()) + "\n", 0) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        ::usleep(50'000);
+    PagePlan plan;
+    plan.clip_ms = 3000;
+    SimulatedPage page(env.state_dir(), plan);
+
+    const TerminalRun run =
+        run_on_terminal(env, {"say", "Hello there", "--out", "r.mp3", "--play", "--confirm", "--thread", "t"});
+    EXPECT_EQ(run.status, 0) << run.terminal;
+    EXPECT_EQ(run.out, "→ r.mp3 (703 bytes, cache=miss, hash=)\n"
+                       "✓ CONFIRMED: \"r.mp3\" played fully to the human (3/3s)\n");
+    EXPECT_NE(run.terminal.find("\r▶ r.mp3 "), std::string::npos) << run.terminal;
+    EXPECT_NE(run.terminal.find("s / 3.0s\x1b[K\r"), std::string::npos) << run.terminal;
+    const std::string erase = "\r\x1b[K";
+    EXPECT_EQ(run.terminal.substr(run.terminal.size() - std::min(run.terminal.size(), erase.size())), erase)
+        << "the line is gone when the wait ends";
 }
 
 }  // namespace
