@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/hints.hpp"
+#include "base/progress_line.hpp"
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "commands/say_handoff.hpp"
@@ -73,7 +74,14 @@ void run_say(const SayCmd& cmd) {
     const std::string text = say_text(cmd.text);
     if (is_blank(text)) throw Error("empty text — pass a string or '-' for stdin");
 
-    const SynthResult synth = synthesize(text, cmd.voice, cmd.rate, !cmd.no_pronunciations);
+    SynthResult synth;
+    {
+        const auto line = terminal_progress();
+        ChunkProgress on_progress;
+        if (line)
+            on_progress = [&](std::size_t done, std::size_t total) { line->show(chunk_progress_text(done, total)); };
+        synth = synthesize(text, cmd.voice, cmd.rate, !cmd.no_pronunciations, on_progress);
+    }  // the line is erased before anything else is printed
     const std::string out_text = utf8_lossy(cmd.out.string());
     append_event(kind::SYNTH_OK, {{field::OUT, out_text},
                                   {field::BYTES, synth.mp3.size()},

@@ -10,7 +10,7 @@
 namespace plim {
 
 void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
-    const auto end = wait_for_clip_end(clip, since, limit_s, clock);
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock);
     const std::string shown = terminal_text(clip);
     if (!end)
         fmt::print(stderr, "! no verdict for \"{}\" within {}s — still queued or playing; poll `plim-tts check {}`\n",

@@ -9,9 +9,11 @@
 
 #include "base/error.hpp"
 #include "base/hints.hpp"
+#include "base/progress_line.hpp"
 #include "base/utf8.hpp"
 #include "events/clip_records.hpp"
 #include "events/event_log.hpp"
+#include "player/clip_position.hpp"
 
 namespace plim {
 
@@ -108,7 +110,7 @@ std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
 }
 
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                         Clock& clock) {
+                                         Clock& clock, const std::function<void()>& between_looks) {
     // Without a home there is no log to read; the wait then runs to its deadline.
     std::optional<ClipEndWatch> watch;
     try {
@@ -123,12 +125,19 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
                            member_seconds_text(*record, field::REACHED_S), member_seconds_text(*record, field::DUR_S)};
         }
         if (clock.mono_now() >= deadline) return std::nullopt;
+        if (between_looks) between_looks();
         clock.sleep_for(CONFIRM_POLL);
     }
 }
 
+std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                                          Clock& clock) {
+    const auto line = terminal_progress();
+    return wait_for_clip_end(clip, since, limit_s, clock, show_clip_position(line.get(), clip));
+}
+
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
-    const auto end = wait_for_clip_end(clip, since, limit_s, clock);
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock);
     const std::string shown = terminal_text(clip);
     if (end && end->verdict == verdict_text(Verdict::ok)) {
         fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,16 @@ struct ClipEnd {
 
 // Blocks until the first "clip_end" of `clip` written at or after `since`
 // (wall ms) is in the log, looking every CONFIRM_POLL; nothing once `limit_s`
-// seconds have passed without one. Never fails on I/O.
+// seconds have passed without one. Never fails on I/O. `between_looks` runs
+// after every look that finds nothing.
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                         Clock& clock = real_clock());
+                                         Clock& clock = real_clock(),
+                                         const std::function<void()>& between_looks = {});
+
+// wait_for_clip_end showing the clip's position meanwhile to a person at a
+// terminal (see `terminal_progress`); the line is gone when it returns.
+std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
+                                          Clock& clock);
 
 // wait_for_clip_end for `say --confirm`: returns when the verdict is "ok"
 // (after printing CONFIRMED); otherwise prints why and throws Exit{5}.

@@ -187,7 +187,7 @@ std::string synth_request_body(std::string_view chunk, const std::string& voice,
 }
 
 SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
-                       bool apply_pronunciations) {
+                       bool apply_pronunciations, const ChunkProgress& on_progress) {
     const std::vector<std::string> chunks = split_text(text);
     SynthResult result;
     result.chunks = chunks.size();
@@ -200,10 +200,14 @@ SynthResult synthesize(const std::string& text, const std::string& voice, const 
                        "stitched into one clip\n",
                        chars, chunks.size());
     }
+    const bool report = on_progress && chunks.size() > 1;
     const std::string url = api_base() + SAY_PATH;
-    for (std::size_t i = 0; i < chunks.size(); ++i)
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (report) on_progress(i, chunks.size());
         result.mp3 += request_chunk(url, synth_request_body(chunks[i], voice, rate, apply_pronunciations), i == 0,
                                     result);
+    }
+    if (report) on_progress(chunks.size(), chunks.size());
     if (result.mp3.size() < SHORT_BODY_BYTES) {
         append_event(kind::SYNTH_SHORT_BODY, {{field::BYTES, result.mp3.size()}});
         fmt::print(stderr,

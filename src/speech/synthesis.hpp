@@ -4,6 +4,7 @@
 // MP3 bodies are joined.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,13 @@ struct SynthResult {
     std::size_t chunks = 0;
 };
 
+// Told how many chunks are done out of how many: with 0 before the first
+// request and after each chunk. Only text of more than one chunk reports.
+using ChunkProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // Requests every chunk in order. A chunk that fails for good ends the command
 // (`Exit` 2 when unreachable, 4 on an error status) after saying why.
 SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
-                       bool apply_pronunciations);
+                       bool apply_pronunciations, const ChunkProgress& on_progress = {});
 
 }  // namespace plim
