@@ -42,7 +42,7 @@ TEST_F(InstallCommand, FirstRunWritesStubBuildSkillAndCompletion) {
     EXPECT_TRUE(build.starts_with("---\nname: plim-tts-build\ndescription: ")) << build.substr(0, 80);
 
     const std::string script = read_text(completion);
-    EXPECT_EQ(script.size(), 507u);
+    EXPECT_EQ(script.size(), 521u);  // with `cancel` and `--json`
     EXPECT_EQ(script.back(), '\n');
     EXPECT_EQ(script, asset("completion.bash"));
     EXPECT_FALSE(fs::exists(env.home / ".bashrc"));  // start-up files are the user's
