@@ -16,28 +16,13 @@
 #include "events/event_log.hpp"
 #include "player/drainer_lock.hpp"
 #include "queue/queue.hpp"
+#include "queue/staged_copies.hpp"
 #include "surfaces/env_snapshot.hpp"
 
 namespace fs = std::filesystem;
 
 namespace plim {
 namespace {
-
-// Copies contents and permission bits; a partial copy is removed again.
-bool stage_copy(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const auto perms = fs::status(from, ec).permissions();
-        if (!ec) fs::permissions(to, perms, fs::perm_options::replace, ec);
-    }
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(to, ignored);
-        return false;
-    }
-    return true;
-}
 
 void print_accepted(std::string_view raw_name, std::size_t depth) {
     const std::string name = terminal_text(raw_name);

@@ -1,11 +1,6 @@
 #include "queue/queue.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,7 +20,6 @@ namespace {
 constexpr std::string_view META_SEPARATOR = " · ";
 constexpr std::string_view PLAIN_RATE = "+0%";
 constexpr std::size_t META_HASH_CHARS = 12;
-
 
 }  // namespace
 

@@ -58,4 +58,20 @@ void remove_stale_staged_copies(const fs::path& clips_dir, const fs::path& queue
     }
 }
 
+// Copies contents and permission bits; a partial copy is removed again.
+bool stage_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        const auto perms = fs::status(from, ec).permissions();
+        if (!ec) fs::permissions(to, perms, fs::perm_options::replace, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace plim
