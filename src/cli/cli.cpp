@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -29,8 +30,8 @@ std::string without_mark(std::string s) {
 
 // The about texts of one command: `-h` shows the short one, `--help` the long one.
 struct About {
-    std::string short_text;
-    std::string long_text;  // empty = same as short
+    const char* short_text;
+    const char* long_text = "";  // empty = same as short
 };
 
 // Numbers are plain decimal and in range: no base prefixes, no signs.
@@ -93,7 +94,9 @@ CLI::Validator surface_validator() {
 // Everything the parser binds to, plus the help texts it renders.
 class Tree {
 public:
-    Tree();
+    // Builds the commands `args` can reach: the one it names, or all of them
+    // when it names none (root help, `help`, an unknown name).
+    explicit Tree(const std::vector<std::string>& args);
     ParseOutcome parse(const std::vector<std::string>& args);
 
 private:
@@ -121,7 +124,24 @@ private:
     std::string say_out_;
     PushCmd push_;
 
-    CLI::App* add(CLI::App* parent, const std::string& name, About about, bool hidden = false);
+    struct Row;
+    static const Row ROWS[];
+
+    CLI::App* add(const Row& row, bool with_arguments);
+    void define_config(CLI::App* app);
+    void define_say(CLI::App* app);
+    void define_play(CLI::App* app);
+    void define_control(CLI::App* app);
+    void define_drain(CLI::App* app);
+    void define_logs(CLI::App* app);
+    void define_status(CLI::App* app);
+    void define_check(CLI::App* app);
+    void define_cancel(CLI::App* app);
+    void define_serve(CLI::App* app);
+    void define_pron(CLI::App* app);
+    void define_pron_add(CLI::App* app);
+    void define_push(CLI::App* app);
+    void define_help(CLI::App* app);
     void accept_empty_values(CLI::App* app);
     std::vector<std::string> mark_empty_values(const std::vector<std::string>& args) const;
     void setup_help_flags(CLI::App* app);
@@ -133,11 +153,101 @@ private:
     ParseOutcome help_subcommand(const CLI::App* from, const std::vector<std::string>& names) const;
 };
 
-CLI::App* Tree::add(CLI::App* parent, const std::string& name, About about, bool hidden) {
-    CLI::App* app = parent->add_subcommand(name, about.short_text);
-    if (hidden) app->group("");
-    about_[app] = std::move(about);
-    subs_[command_path(app)] = app;
+// One row per command, in the order the root's help lists them. `define` adds
+// the command's arguments (none when null); a path with a space is a command
+// of the command before the space.
+struct Tree::Row {
+    const char* path;
+    About about;
+    void (Tree::*define)(CLI::App*) = nullptr;
+    bool hidden = false;
+};
+
+const Tree::Row Tree::ROWS[] = {
+    {"health", {"GET /health — reports service version + edge-tts version"}},
+    {"version", {"GET /version — service metadata"}},
+    {"config", {"Print which URL this binary is hitting (bake + env status)"}, &Tree::define_config},
+    {"say",
+     {"Synthesize speech and write audio/mpeg to `--out <path>`",
+      "Synthesize speech and write audio/mpeg to `--out <path>`.\n\nPronunciation overrides auto-applied "
+      "server-side — callers do NOT need to pre-phoneticize Plim terms like \"plim-circuit\". Pass "
+      "`--no-pronunciations` for raw-text synthesis."},
+     &Tree::define_say},
+    {"play",
+     {"Auto-play an mp3 (just-synthesized clip, history id, or `last`)",
+      "Auto-play an mp3 (just-synthesized clip, history id, or `last`).\n\nSurface picked from "
+      "--surface > $PLIM_TTS_SURFACE > ~/.plim/tts/config.toml > \"wendral\". `<target>` accepts: a "
+      "path, a 12-char history hash (or full id), or the literal `last` for the newest clip in "
+      "~/.plim/tts/history/."},
+     &Tree::define_play},
+    {"control",
+     {"Control the live player without reloading it: replay | play | pause | toggle",
+      "Control the live player without reloading it: replay | play | pause | toggle.\n\nSends the "
+      "command into the most-recently-opened player tab via its command channel (e.g. `plim-tts "
+      "control replay` re-plays the clip)."},
+     &Tree::define_control},
+    {"__drain",
+     {"Internal: the background queue drainer (spawned automatically; not for direct use)"},
+     &Tree::define_drain,
+     /*hidden=*/true},
+    {"logs",
+     {"Review the persistent event log (synthesis + playback + queue + control) with a summary and "
+      "anomaly hints — for diagnosing silent clips, service flaps, and cross-thread player contention"},
+     &Tree::define_logs},
+    {"status",
+     {"Query the shared player like a broker: is a player active, what's playing now, and every clip "
+      "waiting in the one shared queue (in order). Any thread can poll this to coordinate politely "
+      "with other AI threads"},
+     &Tree::define_status},
+    {"check",
+     {"Non-blocking \"did MY clip play?\" query. Pass the clip's mp3 filename (the --out basename). "
+      "Reports QUEUED / PLAYING / PLAYED / FAILED and exits non-zero if it failed or is unknown — so "
+      "you never tell the human it played when it didn't. Use after a non-blocking `say --play`"},
+     &Tree::define_check},
+    {"cancel",
+     {"Take back a clip that is still waiting in the shared player (by its mp3 filename, as `check` "
+      "takes it). Removes its waiting entries; a clip already playing is not interrupted"},
+     &Tree::define_cancel},
+    {"reopen",
+     {"Re-offer the shared player tab for the current live player (recovers a closed/dead Wendral tab) without "
+      "restarting playback or the queue"}},
+    {"voices", {"GET /tts/voices — list edge-tts voices as JSON"}},
+    {"pronunciations", {"GET /tts/pronunciations — list the override table"}},
+    {"install", {"Drop SKILL.md + completions (tool-publisher Tier B install pattern)"}},
+    {"serve",
+     {"Start the TTS Playground webview server",
+      "Start the TTS Playground webview server.\n\nOpens a Wendral webview tab with a UI for typing "
+      "text, picking a voice, synthesizing clips, and replaying anything already in "
+      "~/.plim/tts/history/."},
+     &Tree::define_serve},
+    {"pron", {"Manage the shared pronunciation overrides"}, &Tree::define_pron},
+    {"pron list", {"GET /tts/pronunciations — print the table loaded on the service"}},
+    {"pron add",
+     {"Add an entry to the kestrum tts-pronunciation skill",
+      "Add an entry to the kestrum tts-pronunciation skill.\n\nWrites to "
+      "kestrum/skills/tts-pronunciation/pronunciations.json if a local kestrum checkout is found; otherwise "
+      "queues the entry at ~/.plim/tts/proposed-pronunciations.json and prints the JSON to paste manually."},
+     &Tree::define_pron_add},
+    {"pron help", {"Print this message or the help of the given subcommand(s)"}, &Tree::define_help},
+    {"push",
+     {"Copy an existing .mp3 into the playground history store",
+      "Copy an existing .mp3 into the playground history store.\n\nUse when another tool (or a prior "
+      "`plim-tts say` run) has already produced an mp3 and you want it to show up in the playground "
+      "list."},
+     &Tree::define_push},
+    {"help", {"Print this message or the help of the given subcommand(s)"}, &Tree::define_help},
+};
+
+CLI::App* Tree::add(const Row& row, bool with_arguments) {
+    const std::string_view path = row.path;
+    const auto space = path.rfind(' ');
+    CLI::App* parent = space == std::string_view::npos ? &root_ : subs_.at(std::string(path.substr(0, space)));
+    const std::string name(space == std::string_view::npos ? path : path.substr(space + 1));
+    CLI::App* app = parent->add_subcommand(name, row.about.short_text);
+    if (row.hidden) app->group("");
+    about_[app] = row.about;
+    subs_[std::string(path)] = app;
+    if (with_arguments && row.define != nullptr) (this->*row.define)(app);
     return app;
 }
 
@@ -148,8 +258,8 @@ std::string Tree::command_path(const CLI::App* app) const {
     return path;
 }
 
-Tree::Tree() {
-    about_[&root_] = {"Shared Plim TTS CLI — see service-tts container", ""};
+Tree::Tree(const std::vector<std::string>& args) {
+    about_[&root_] = {"Shared Plim TTS CLI — see service-tts container"};
     root_.set_help_flag("-h", HELP_SHORT_TEXT);
     root_.set_help_all_flag("--help", HELP_LONG_TEXT);
     root_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
@@ -158,17 +268,36 @@ Tree::Tree() {
     // second command of the root.
     root_.require_subcommand(0, 1);
 
-    add(&root_, "health", {"GET /health — reports service version + edge-tts version", ""});
-    add(&root_, "version", {"GET /version — service metadata", ""});
+    // The root takes no values, so the first word that is no option names the
+    // command. A run pays only for what it can reach: a named command is built
+    // alone (with its own commands). Otherwise every command is: `help`, `--`
+    // and a word that names none read on for a name, so with all arguments;
+    // with none when no word comes at all, as the root's help and errors
+    // show just the names.
+    const std::string* word = nullptr;
+    for (const auto& a : args) {
+        if (a == "--" || !a.starts_with('-')) {
+            word = &a;
+            break;
+        }
+    }
+    const std::string_view named = word != nullptr ? std::string_view(*word) : std::string_view();
+    const bool one = word != nullptr && named != "help" && named.find(' ') == std::string_view::npos &&
+                     std::ranges::any_of(ROWS, [&](const Row& r) { return r.path == named; });
+    for (const Row& row : ROWS) {
+        const std::string_view path = row.path;
+        const bool reached = path == named || (path.starts_with(named) && path.size() > named.size() &&
+                                               path[named.size()] == ' ');
+        if (!one || reached) add(row, /*with_arguments=*/word != nullptr);
+    }
+    accept_empty_values(&root_);
+}
 
-    auto* config = add(&root_, "config", {"Print which URL this binary is hitting (bake + env status)", ""});
-    config->add_flag("--show", config_.show, "Show the resolved play surface and config file location");
+void Tree::define_config(CLI::App* app) {
+    app->add_flag("--show", config_.show, "Show the resolved play surface and config file location");
+}
 
-    auto* say = add(&root_, "say",
-                    {"Synthesize speech and write audio/mpeg to `--out <path>`",
-                     "Synthesize speech and write audio/mpeg to `--out <path>`.\n\nPronunciation overrides auto-applied "
-                     "server-side — callers do NOT need to pre-phoneticize Plim terms like \"plim-circuit\". Pass "
-                     "`--no-pronunciations` for raw-text synthesis."});
+void Tree::define_say(CLI::App* say) {
     say->add_option("TEXT", say_.text, "Text to synthesize. Use `-` to read stdin")->required()->check(text_validator());
     say->add_option("--out", say_out_)->type_name("OUT")->required()->check(out_path_validator());
     say->add_option("--voice", say_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
@@ -193,89 +322,55 @@ Tree::Tree() {
                   "With `--play`, BLOCK until the shared player confirms the clip actually played to the human "
                   "(verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the human "
                   "heard it — `--play` alone only queues the clip and returns immediately");
+}
 
-    auto* play = add(&root_, "play",
-                     {"Auto-play an mp3 (just-synthesized clip, history id, or `last`)",
-                      "Auto-play an mp3 (just-synthesized clip, history id, or `last`).\n\nSurface picked from "
-                      "--surface > $PLIM_TTS_SURFACE > ~/.plim/tts/config.toml > \"wendral\". `<target>` accepts: a "
-                      "path, a 12-char history hash (or full id), or the literal `last` for the newest clip in "
-                      "~/.plim/tts/history/."});
+void Tree::define_play(CLI::App* play) {
     play->add_option("TARGET", play_.target)->required()->check(text_validator());
     play->add_option("--surface", play_surface_)->type_name("SURFACE")->check(surface_validator());
     play->add_flag("--wait", play_.wait, "Block until the audio's `ended` event arrives or timeout");
+}
 
-    auto* control = add(&root_, "control",
-                        {"Control the live player without reloading it: replay | play | pause | toggle",
-                         "Control the live player without reloading it: replay | play | pause | toggle.\n\nSends the "
-                         "command into the most-recently-opened player tab via its command channel (e.g. `plim-tts "
-                         "control replay` re-plays the clip)."});
+void Tree::define_control(CLI::App* control) {
     control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")->required()->check(text_validator());
+}
 
-    auto* drain = add(&root_, "__drain",
-                      {"Internal: the background queue drainer (spawned automatically; not for direct use)", ""},
-                      /*hidden=*/true);
+void Tree::define_drain(CLI::App* drain) {
     drain->add_option("--surface", drain_surface_)->type_name("SURFACE")->check(surface_validator());
+}
 
-    auto* logs = add(&root_, "logs",
-                     {"Review the persistent event log (synthesis + playback + queue + control) with a summary and "
-                      "anomaly hints — for diagnosing silent clips, service flaps, and cross-thread player contention",
-                      ""});
+void Tree::define_logs(CLI::App* logs) {
     logs->add_option("--tail", logs_tail_, "How many recent events to show")
         ->type_name("TAIL")
         ->default_str("40")
         ->check(decimal_validator(UINT64_MAX));
+}
 
-    auto* status = add(&root_, "status",
-                       {"Query the shared player like a broker: is a player active, what's playing now, and every clip "
-                        "waiting in the one shared queue (in order). Any thread can poll this to coordinate politely "
-                        "with other AI threads",
-                        ""});
+void Tree::define_status(CLI::App* status) {
     status->add_flag("--json", status_.json, "Print one JSON object (drainer, now playing, queue) instead of text");
+}
 
-    auto* check = add(&root_, "check",
-                      {"Non-blocking \"did MY clip play?\" query. Pass the clip's mp3 filename (the --out basename). "
-                       "Reports QUEUED / PLAYING / PLAYED / FAILED and exits non-zero if it failed or is unknown — so "
-                       "you never tell the human it played when it didn't. Use after a non-blocking `say --play`",
-                       ""});
+void Tree::define_check(CLI::App* check) {
     check->add_option("CLIP", check_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
         ->required()
         ->check(text_validator());
     check->add_flag("--json", check_.json, "Print one JSON object (state, verdict, positions) instead of text");
+}
 
-    auto* cancel = add(&root_, "cancel",
-                       {"Take back a clip that is still waiting in the shared player (by its mp3 filename, as `check` "
-                        "takes it). Removes its waiting entries; a clip already playing is not interrupted",
-                        ""});
+void Tree::define_cancel(CLI::App* cancel) {
     cancel->add_option("CLIP", cancel_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
         ->required()
         ->check(text_validator());
+}
 
-    add(&root_, "reopen",
-        {"Re-offer the shared player tab for the current live player (recovers a closed/dead Wendral tab) without "
-         "restarting playback or the queue",
-         ""});
-    add(&root_, "voices", {"GET /tts/voices — list edge-tts voices as JSON", ""});
-    add(&root_, "pronunciations", {"GET /tts/pronunciations — list the override table", ""});
-    add(&root_, "install", {"Drop SKILL.md + completions (tool-publisher Tier B install pattern)", ""});
-
-    auto* serve = add(&root_, "serve",
-                      {"Start the TTS Playground webview server",
-                       "Start the TTS Playground webview server.\n\nOpens a Wendral webview tab with a UI for typing "
-                       "text, picking a voice, synthesizing clips, and replaying anything already in "
-                       "~/.plim/tts/history/."});
+void Tree::define_serve(CLI::App* serve) {
     serve->add_option("--port", serve_port_)->type_name("PORT")->default_str("8795")->check(decimal_validator(65535));
     serve->add_flag("--no-tab", serve_.no_tab, "Skip opening the Wendral webview tab (useful for headless tests)");
     serve->add_flag("--dev", serve_.dev, "Dev mode (enables extra logging — reserved for future eval channel)");
+}
 
-    auto* pron = add(&root_, "pron", {"Manage the shared pronunciation overrides", ""});
-    pron->require_subcommand(0, 1);
-    add(pron, "list", {"GET /tts/pronunciations — print the table loaded on the service", ""});
-    auto* pron_add =
-        add(pron, "add",
-            {"Add an entry to the kestrum tts-pronunciation skill",
-             "Add an entry to the kestrum tts-pronunciation skill.\n\nWrites to "
-             "kestrum/skills/tts-pronunciation/pronunciations.json if a local kestrum checkout is found; otherwise "
-             "queues the entry at ~/.plim/tts/proposed-pronunciations.json and prints the JSON to paste manually."});
+void Tree::define_pron(CLI::App* pron) { pron->require_subcommand(0, 1); }
+
+void Tree::define_pron_add(CLI::App* pron_add) {
     pron_add->add_option("WRITTEN", pron_add_.written, "The term as it appears in code / UIs / captions")
         ->required()
         ->check(text_validator());
@@ -283,26 +378,19 @@ Tree::Tree() {
         ->required()
         ->check(text_validator());
     pron_add->add_option("--reason", pron_add_.reason)->type_name("REASON")->check(text_validator());
-    auto* pron_help = add(pron, "help", {"Print this message or the help of the given subcommand(s)", ""});
-    pron_help->prefix_command();  // the names are taken whole, never parsed as commands
+}
 
-    auto* push = add(&root_, "push",
-                     {"Copy an existing .mp3 into the playground history store",
-                      "Copy an existing .mp3 into the playground history store.\n\nUse when another tool (or a prior "
-                      "`plim-tts say` run) has already produced an mp3 and you want it to show up in the playground "
-                      "list."});
+void Tree::define_push(CLI::App* push) {
     push->add_option("FILE", push_file_, "Path to the .mp3 file")->required();
     push->add_option("--text", push_.text, "Text label for the clip (shown in the UI)")
         ->type_name("TEXT")
         ->check(text_validator());
     push->add_option("--voice", push_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
     push->add_option("--rate", push_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
-
-    auto* help = add(&root_, "help", {"Print this message or the help of the given subcommand(s)", ""});
-    help->prefix_command();
-
-    accept_empty_values(&root_);
 }
+
+// `help` and `pron help` take the names that follow whole, never as commands.
+void Tree::define_help(CLI::App* help) { help->prefix_command(); }
 
 void Tree::accept_empty_values(CLI::App* app) {
     for (CLI::Option* opt : app->get_options()) {
@@ -353,7 +441,7 @@ std::string Tree::usage(const CLI::App* app) const {
 
 std::string Tree::render_help(const CLI::App* app, bool long_help) const {
     const About& about = about_.at(app);
-    std::string out = (long_help && !about.long_text.empty()) ? about.long_text : about.short_text;
+    std::string out = (long_help && *about.long_text != '\0') ? about.long_text : about.short_text;
     out += "\n\n" + usage(app) + "\n";
 
     struct Row {
@@ -519,7 +607,7 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-    Tree tree;
+    Tree tree(args);
     return tree.parse(args);
 }
 

@@ -201,5 +201,27 @@ TEST(CommandLine, NoArgumentsOrBarePronShowHelpOnStandardError) {
     EXPECT_NE(pron.err.find("add"), std::string::npos);
 }
 
+// Only the command a line can reach is built; words before it that name no
+// command must still let the parser reach it, with every argument in place.
+TEST(CommandLine, WordsThatNameNoCommandStillReachTheOneThatFollows) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err_part;
+    } cases[] = {
+        {{"bogus", "say"}, "<TEXT>\n  --out <OUT>"},
+        {{"", "say"}, "<TEXT>\n  --out <OUT>"},
+        {{"--frob", "say", "x", "--out", "o"}, "Usage: plim-tts say [OPTIONS] --out <OUT> <TEXT>"},
+        {{"pron list"}, "not expected: pron list"},
+        {{"pron", "add a"}, "not expected: add a"},
+    };
+    for (const auto& c : cases) {
+        const auto o = parse(c.args);
+        EXPECT_EQ(o.status, 2) << c.args[0];
+        EXPECT_NE(o.err.find(c.err_part), std::string::npos) << c.args[0] << ": " << o.err;
+    }
+    EXPECT_NE(parse({"help", "check"}).out.find("--json"), std::string::npos);
+    EXPECT_NE(parse({"pron", "help", "add"}).out.find("--reason <REASON>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plim
