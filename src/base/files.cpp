@@ -147,7 +147,7 @@ std::optional<std::string> try_read_regular_file(const std::filesystem::path& pa
     }
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents) {
+void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush) {
     if (parents == MissingParents::create && path.has_parent_path()) ensure_dir(path.parent_path());
     const std::filesystem::path target = write_target(path);
 
@@ -185,9 +185,7 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
     };
     if (replacing) step(::fchmod(fd, old.st_mode & 07777) == 0);
     step(write_all(fd, data));
-    // On disk before it takes the old file's name: a crash right after the
-    // rename must not leave an empty file where the old one was.
-    step(::fsync(fd) == 0);
+    if (flush == Flush::to_disk) step(::fsync(fd) == 0);
     step(::close(fd) == 0);
     if (ok) step(::rename(tmp.c_str(), target.c_str()) == 0);
     if (!ok) {

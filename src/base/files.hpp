@@ -27,16 +27,24 @@ std::optional<std::string> try_read_regular_file(const std::filesystem::path& pa
 
 enum class MissingParents { create, fail };
 
+// Whether a replacement waits for its data to reach the disk before it takes
+// the old file's name. State that later runs read back does: a crash right
+// after the rename must not leave an empty file where the old one was. An
+// output its command can simply make again (the clip at `say --out` and its
+// sidecar) does not: the wait, a journal commit per file, would cost more than
+// the write itself, and readers still see the old file or the new one whole.
+enum class Flush { to_disk, no };
+
 // Replaces the whole file: the data goes to a temporary file beside the target
 // (a symbolic link is followed to the file it names), which is flushed to disk
-// and renamed over it, so readers and a failure at any point see the old file
-// or the new one, never a part. A failed write removes the temporary file. A
-// new file gets 0666 before the umask, a replaced one keeps its mode. A target
-// that exists but is not a regular file (/dev/null, a FIFO) cannot be
-// replaced and is written in place. Creates missing parents unless told not
-// to. Throws `Error` carrying the OS reason.
+// unless told not to and renamed over it, so readers and a failure at any
+// point see the old file or the new one, never a part. A failed write removes
+// the temporary file. A new file gets 0666 before the umask, a replaced one
+// keeps its mode. A target that exists but is not a regular file (/dev/null, a
+// FIFO) cannot be replaced and is written in place. Creates missing parents
+// unless told not to. Throws `Error` carrying the OS reason.
 void write_file(const std::filesystem::path& path, std::string_view data,
-                MissingParents parents = MissingParents::create);
+                MissingParents parents = MissingParents::create, Flush flush = Flush::to_disk);
 
 // Holds an exclusive flock(2) on a directory for its life. Writers that read a
 // file in it, change it and replace it take this first, so that two of them

@@ -87,7 +87,7 @@ void run_say(const SayCmd& cmd) {
                                   {field::BYTES, synth.mp3.size()},
                                   {field::CACHE, synth.cache},
                                   {field::CHUNKS, synth.chunks}});
-    write_file(cmd.out, synth.mp3, MissingParents::fail);
+    write_file(cmd.out, synth.mp3, MissingParents::fail, Flush::no);  // `say` makes it again
 
     // An --out ending in ".json" is its own sidecar path: the audio wins.
     const auto sidecar = clip_meta_path(cmd.out);

@@ -70,23 +70,32 @@ protected:
 };
 
 TEST_F(Files, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
-    const fs::path target = dir / "out.mp3";
-    write_file(target, "old clip");
-    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    // Flushed to disk or not, a replacement is whole or not at all.
+    for (const Flush flush : {Flush::to_disk, Flush::no}) {
+        SCOPED_TRACE(flush == Flush::to_disk ? "flushed" : "not flushed");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path target = dir / "out.mp3";
+        write_file(target, "old clip", MissingParents::fail, flush);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
 
-    const std::string longer(64 * 1024, 'x');
-    EXPECT_EQ(in_child_with_file_limit(4096, [&] { return fails_with([&] { write_file(target, longer); }, "File too large"); }),
-              0);
-    EXPECT_EQ(read_file(target), "old clip");
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
+        const std::string longer(64 * 1024, 'x');
+        EXPECT_EQ(in_child_with_file_limit(4096, [&] {
+                      return fails_with([&] { write_file(target, longer, MissingParents::fail, flush); },
+                                        "File too large");
+                  }),
+                  0);
+        EXPECT_EQ(read_file(target), "old clip");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
 
-    // One that fits replaces it whole and keeps its mode.
-    write_file(target, longer);
-    EXPECT_EQ(read_file(target), longer);
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
+        // One that fits replaces it whole and keeps its mode.
+        write_file(target, longer, MissingParents::fail, flush);
+        EXPECT_EQ(read_file(target), longer);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
+    }
 }
 
 TEST_F(Files, WritesFollowLinksAndLeaveDevicesInPlace) {
