@@ -148,28 +148,41 @@ constexpr std::string_view INT64_MIN_MAGNITUDE = "9223372036854775808";
 // Below this many integer digits (and without an exponent) a double is finite.
 constexpr std::ptrdiff_t SAFE_DIGITS = 300;
 
-}  // namespace
+using It = const char*;
 
-bool JsonScanner::literal(It& p, It end, std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
-    p += word.size();
-    return true;
+It skip_ws(It p, It end) {
+    // Log lines are compact: the first byte is rarely white space at all.
+    while (p < end && byte(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p;
 }
 
-bool JsonScanner::string(It& p, It end, bool& escaped) {
-    ++p;  // the opening quote
+It literal(It p, It end, std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return nullptr;
+    return p + word.size();
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at p ends a run of plain string bytes.
+// Signed: bytes from 0x80 up are negative, so one comparison finds control
+// characters and multi-byte sequences alike.
+int string_stops(It p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(stop);
+}
+#endif
+
+// A string from p, inside it, to one past its closing quote (null when it is
+// not valid): plain bytes in wide steps, escapes and multi-byte sequences
+// checked one by one.
+[[gnu::noinline]] It string_rest(It p, It end, bool& escaped) {
     for (;;) {
-        // Plain bytes in wide steps, then byte by byte to the stop.
         bool at_stop = false;
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
         while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            // Signed: bytes from 0x80 up are negative, so one comparison finds
-            // control characters and multi-byte sequences alike.
-            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                              _mm_cmplt_epi8(v, space));
-            if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+            if (const int mask = string_stops(p); mask != 0) {
                 p += __builtin_ctz(static_cast<unsigned>(mask));
                 at_stop = true;
                 break;
@@ -186,132 +199,165 @@ bool JsonScanner::string(It& p, It end, bool& escaped) {
             }
             while (p < end && !STRING_STOP[byte(*p)]) ++p;
         }
-        if (p >= end) return false;
+        if (p >= end) return nullptr;
         const unsigned char c = byte(*p);
-        if (c == '"') {
-            ++p;
-            return true;
-        }
+        if (c == '"') return p + 1;
         if (c >= 0x80) {
-            if (!utf8_sequence(p, end)) return false;
+            if (!utf8_sequence(p, end)) return nullptr;
             continue;
         }
-        if (c != '\\') return false;  // a raw control character
+        if (c != '\\') return nullptr;  // a raw control character
         escaped = true;
-        if (++p >= end) return false;
+        if (++p >= end) return nullptr;
         switch (*p) {
             case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
                 ++p;
                 break;
             case 'u': {
                 const int unit = code_unit(p + 1, end);
-                if (unit < 0) return false;
+                if (unit < 0) return nullptr;
                 p += 5;
-                if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a lone low surrogate
+                if (unit >= 0xDC00 && unit <= 0xDFFF) return nullptr;  // a lone low surrogate
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
                     const int low = code_unit(p + 2, end);
-                    if (low < 0xDC00 || low > 0xDFFF) return false;
+                    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
                     p += 6;
                 }
                 break;
             }
             default:
-                return false;
+                return nullptr;
         }
     }
 }
 
-bool JsonScanner::number(It& p, It end) {
+// The string whose opening quote is at p: one past its closing quote, or null
+// when it is not valid; `escaped` is set when it holds an escape.
+[[gnu::always_inline]] inline It string(It p, It end, bool& escaped) {
+    ++p;
+#if defined(__SSE2__)
+    // Keys and most values are short and plain: one look finds their end.
+    if (end - p >= 16) {
+        if (const int mask = string_stops(p); mask != 0) {
+            const It stop = p + __builtin_ctz(static_cast<unsigned>(mask));
+            if (*stop == '"') return stop + 1;
+        }
+    }
+#endif
+    return string_rest(p, end, escaped);
+}
+
+// One past the run of decimal digits at p.
+It digits_end(It p, It end) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight at a time: a byte is a digit when its high nibble is 3 both as it
+    // is and with 6 added. A carry only leaves a byte that is no digit, so it
+    // can spoil only bytes past the first such byte, the lowest set bit.
+    constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ull, THREES = ONES * 0x30, SIXES = ONES * 0x06;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t non_digit = ((w & HIGH_NIBBLES) ^ THREES) | (((w + SIXES) & HIGH_NIBBLES) ^ THREES);
+        if (non_digit != 0) return p + (__builtin_ctzll(non_digit) >> 3);
+        p += 8;
+    }
+#endif
+    while (p < end && is_digit(*p)) ++p;
+    return p;
+}
+
+// The number at p: one past it, or null when it is not one the JSON library
+// takes.
+It number(It p, It end) {
     const It begin = p;
     const bool negative = *p == '-';
     if (negative) ++p;
-    if (p >= end) return false;
+    if (p >= end) return nullptr;
     const It int_begin = p;
     if (*p == '0') {
         ++p;
     } else if (*p >= '1' && *p <= '9') {
-        while (p < end && is_digit(*p)) ++p;
+        p = digits_end(p + 1, end);
     } else {
-        return false;
+        return nullptr;
     }
     const std::string_view int_digits(int_begin, static_cast<std::size_t>(p - int_begin));
     bool fraction = false, exponent = false;
     if (p < end && *p == '.') {
         ++p;
-        if (p >= end || !is_digit(*p)) return false;
-        while (p < end && is_digit(*p)) ++p;
+        if (p >= end || !is_digit(*p)) return nullptr;
+        p = digits_end(p, end);
         fraction = true;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
         if (p < end && (*p == '+' || *p == '-')) ++p;
-        if (p >= end || !is_digit(*p)) return false;
-        while (p < end && is_digit(*p)) ++p;
+        if (p >= end || !is_digit(*p)) return nullptr;
+        p = digits_end(p, end);
         exponent = true;
     }
     if (!fraction && !exponent &&
         !digits_exceed(int_digits, negative ? INT64_MIN_MAGNITUDE : UINT64_MAX_TEXT))
-        return true;  // a 64-bit integer
-    if (!exponent && static_cast<std::ptrdiff_t>(int_digits.size()) < SAFE_DIGITS) return true;
-    return finite_as_double(begin, p);
+        return p;  // a 64-bit integer
+    if (!exponent && static_cast<std::ptrdiff_t>(int_digits.size()) < SAFE_DIGITS) return p;
+    return finite_as_double(begin, p) ? p : nullptr;
 }
 
-bool JsonScanner::value(It& p, It end, JsonValueKind& kind, std::size_t outer) {
+// The value at p that is no container: one past it, or null when there is none.
+It scalar(It p, It end, JsonValueKind& kind) {
+    switch (*p) {
+        case '"': {
+            kind = JsonValueKind::string;
+            bool escaped = false;
+            return string(p, end, escaped);
+        }
+        case 't':
+            kind = JsonValueKind::boolean;
+            return literal(p, end, "true");
+        case 'f':
+            kind = JsonValueKind::boolean;
+            return literal(p, end, "false");
+        case 'n':
+            kind = JsonValueKind::null;
+            return literal(p, end, "null");
+        default:
+            kind = JsonValueKind::number;
+            if (*p != '-' && !is_digit(*p)) return nullptr;
+            return number(p, end);
+    }
+}
+
+}  // namespace
+
+JsonScanner::It JsonScanner::value(It p, It end, JsonValueKind& kind, std::size_t outer) {
+    if (p >= end) return nullptr;
+    if (*p != '{' && *p != '[') return scalar(p, end, kind);
+    return container(p, end, kind, outer);
+}
+
+JsonScanner::It JsonScanner::container(It p, It end, JsonValueKind& kind, std::size_t outer) {
     stack_.clear();
     bool top = true;
     for (;;) {
         // A value starts at p.
-        if (p >= end) return false;
+        if (p >= end) return nullptr;
         JsonValueKind k;
         bool complete = true;
-        switch (*p) {
-            case '{':
-                k = JsonValueKind::object;
-                if (outer + stack_.size() >= JSON_MAX_DEPTH) return false;
+        if (*p == '{' || *p == '[') {
+            const bool object = *p == '{';
+            k = object ? JsonValueKind::object : JsonValueKind::array;
+            if (outer + stack_.size() >= JSON_MAX_DEPTH) return nullptr;
+            p = skip_ws(p + 1, end);
+            if (p < end && *p == (object ? '}' : ']')) {
                 ++p;
-                skip_ws(p, end);
-                if (p < end && *p == '}') {
-                    ++p;
-                } else {
-                    stack_.push_back('{');
-                    complete = false;
-                }
-                break;
-            case '[':
-                k = JsonValueKind::array;
-                if (outer + stack_.size() >= JSON_MAX_DEPTH) return false;
-                ++p;
-                skip_ws(p, end);
-                if (p < end && *p == ']') {
-                    ++p;
-                } else {
-                    stack_.push_back('[');
-                    complete = false;
-                }
-                break;
-            case '"': {
-                k = JsonValueKind::string;
-                bool escaped = false;
-                if (!string(p, end, escaped)) return false;
-                break;
+            } else {
+                stack_.push_back(object ? '{' : '[');
+                complete = false;
             }
-            case 't':
-                k = JsonValueKind::boolean;
-                if (!literal(p, end, "true")) return false;
-                break;
-            case 'f':
-                k = JsonValueKind::boolean;
-                if (!literal(p, end, "false")) return false;
-                break;
-            case 'n':
-                k = JsonValueKind::null;
-                if (!literal(p, end, "null")) return false;
-                break;
-            default:
-                k = JsonValueKind::number;
-                if (*p != '-' && !is_digit(*p)) return false;
-                if (!number(p, end)) return false;
+        } else {
+            p = scalar(p, end, k);
+            if (p == nullptr) return nullptr;
         }
         if (top) {
             kind = k;
@@ -320,33 +366,79 @@ bool JsonScanner::value(It& p, It end, JsonValueKind& kind, std::size_t outer) {
         // After a complete value: close containers, or move to the next element.
         for (;;) {
             if (complete) {
-                if (stack_.empty()) return true;
-                skip_ws(p, end);
-                if (p >= end) return false;
+                if (stack_.empty()) return p;
+                p = skip_ws(p, end);
+                if (p >= end) return nullptr;
                 if (*p == ',') {
-                    ++p;
-                    skip_ws(p, end);
+                    p = skip_ws(p + 1, end);
                 } else if ((*p == '}' && stack_.back() == '{') || (*p == ']' && stack_.back() == '[')) {
                     ++p;
                     stack_.pop_back();
                     continue;
                 } else {
-                    return false;
+                    return nullptr;
                 }
             }
             // An element starts at p: in an object, a key and its colon first.
             if (stack_.back() == '{') {
-                if (p >= end || *p != '"') return false;
+                if (p >= end || *p != '"') return nullptr;
                 bool escaped = false;
-                if (!string(p, end, escaped)) return false;
-                skip_ws(p, end);
-                if (p >= end || *p != ':') return false;
-                ++p;
-                skip_ws(p, end);
+                p = string(p, end, escaped);
+                if (p == nullptr) return nullptr;
+                p = skip_ws(p, end);
+                if (p >= end || *p != ':') return nullptr;
+                p = skip_ws(p + 1, end);
             }
             break;
         }
     }
+}
+
+std::optional<JsonValueKind> JsonScanner::scan(std::string_view text) {
+    members_.clear();
+    It p = text.data();
+    const It end = p + text.size();
+    if (text.starts_with("\xEF\xBB\xBF")) p += 3;
+    p = skip_ws(p, end);
+    JsonValueKind kind{};
+    if (p < end && *p == '{') {
+        kind = JsonValueKind::object;
+        p = skip_ws(p + 1, end);
+        if (p < end && *p == '}') {
+            ++p;
+        } else {
+            for (;;) {
+                if (p >= end || *p != '"') return std::nullopt;
+                bool escaped = false;
+                const It key_end = string(p, end, escaped);
+                if (key_end == nullptr) return std::nullopt;
+                const std::string_view key(p + 1, static_cast<std::size_t>(key_end - 1 - (p + 1)));
+                p = skip_ws(key_end, end);
+                if (p >= end || *p != ':') return std::nullopt;
+                const It value_begin = skip_ws(p + 1, end);
+                JsonValueKind member_kind{};
+                p = value(value_begin, end, member_kind, 1);
+                if (p == nullptr) return std::nullopt;
+                members_.push_back(JsonMember{
+                    key, escaped, std::string_view(value_begin, static_cast<std::size_t>(p - value_begin)), member_kind});
+                p = skip_ws(p, end);
+                if (p < end && *p == ',') {
+                    p = skip_ws(p + 1, end);
+                    continue;
+                }
+                if (p < end && *p == '}') {
+                    ++p;
+                    break;
+                }
+                return std::nullopt;
+            }
+        }
+    } else {
+        p = value(p, end, kind, 0);
+        if (p == nullptr) return std::nullopt;
+    }
+    if (skip_ws(p, end) != end) return std::nullopt;
+    return kind;
 }
 
 std::string decode_json_string(std::string_view quoted) {

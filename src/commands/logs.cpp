@@ -68,9 +68,10 @@ std::vector<std::uint64_t> DistinctPids::sorted() const {
 
 void LogSummarizer::add(std::string_view line) {
     ++summary_.total;
+    if (!scanner_.scan(line)) return;
     std::optional<std::string_view> kind_raw, verdict_raw;
     std::optional<std::uint64_t> pid;
-    const auto top = scanner_.scan(line, [&](const JsonMember& m) {
+    for (const JsonMember& m : scanner_.members()) {
         // A later duplicate replaces an earlier one, as a parse would keep it.
         switch (counted_field(m)) {
             case Counted::kind:
@@ -85,8 +86,7 @@ void LogSummarizer::add(std::string_view line) {
             case Counted::none:
                 break;
         }
-    });
-    if (!top) return;
+    }
 
     const std::string_view kind_text = kind_raw ? string_text(*kind_raw, kind_) : std::string_view();
     const auto known = std::find_if(kind_counts_.begin(), kind_counts_.end(),

@@ -44,29 +44,51 @@ TEST(JsonScanner, AcceptsExactlyWhatTheLibraryParses) {
         std::string("\"nul\0here\"", 10), "{\"k\xC3\xA9y\":1}", "{\"k\\u00e9y\":1}"};
     JsonScanner scanner;
     for (const auto& text : cases) EXPECT_EQ(scanner.scan(text), library_kind(text)) << "text: " << text;
+
+    // Digit runs of every length up to past two wide steps, in each part of a
+    // number, ended by bytes on both sides of '0'..'9' (and one whose +6 carries).
+    for (std::size_t n = 1; n <= 20; ++n) {
+        const std::string run = "1" + std::string(n - 1, '7');
+        for (const std::string& number : {run, "-" + run, "0." + run, "1e" + run, "1.5E-" + run})
+            for (const char* after : {"", "]", ",1]", "/]", ":]", "a]", " ]", "\xFF]", "9]"}) {
+                const std::string text = "[" + number + after;
+                EXPECT_EQ(scanner.scan(text), library_kind(text)) << "text: " << text;
+            }
+    }
 }
 
-TEST(JsonScanner, HandsOverTopLevelMembersRaw) {
+TEST(JsonScanner, ListsTopLevelMembersRaw) {
     JsonScanner scanner;
-    std::vector<std::tuple<std::string, bool, std::string, JsonValueKind>> seen;
-    const auto kind = scanner.scan(R"({"kind":"clip_end", "pid" : -0,"n\u0061me":{"x":[1]},"ok":true,"z":null,"kind":"x\"y"})",
-                                   [&](const JsonMember& m) {
-                                       seen.emplace_back(std::string(m.key), m.key_escaped, std::string(m.value), m.kind);
-                                   });
+    using Seen = std::vector<std::tuple<std::string, bool, std::string, JsonValueKind>>;
+    auto seen = [&] {
+        Seen out;
+        for (const JsonMember& m : scanner.members())
+            out.emplace_back(std::string(m.key), m.key_escaped, std::string(m.value), m.kind);
+        return out;
+    };
+    const auto kind = scanner.scan(R"({"kind":"clip_end", "pid" : -0,"n\u0061me":{"x":[1]},"ok":true,"z":null,"kind":"x\"y"})");
     EXPECT_EQ(kind, JsonValueKind::object);
-    const decltype(seen) expected = {
+    const Seen expected = {
         {"kind", false, R"("clip_end")", JsonValueKind::string}, {"pid", false, "-0", JsonValueKind::number},
         {R"(n\u0061me)", true, R"({"x":[1]})", JsonValueKind::object}, {"ok", false, "true", JsonValueKind::boolean},
         {"z", false, "null", JsonValueKind::null},           {"kind", false, R"("x\"y")", JsonValueKind::string},
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen(), expected);
     EXPECT_EQ(decode_json_string(R"("x\"y\u00e9")"), "x\"y\xC3\xA9");
 
-    // Only an object's own members are handed over.
-    seen.clear();
-    EXPECT_EQ(scanner.scan(R"([{"a":1}])", [&](const JsonMember& m) { seen.emplace_back(std::string(m.key), false, "", m.kind); }),
-              JsonValueKind::array);
-    EXPECT_TRUE(seen.empty());
+    // Long keys and values (past one wide step) keep their exact bounds.
+    const std::string long_key(40, 'k'), long_value = "\"" + std::string(37, 'v') + "\\n\"";
+    const std::string long_text = "{\"" + long_key + "\":" + long_value + ",\"n\":123456789012345}";
+    ASSERT_EQ(scanner.scan(long_text), JsonValueKind::object);
+    EXPECT_EQ(seen(), (Seen{{long_key, false, long_value, JsonValueKind::string},
+                            {"n", false, "123456789012345", JsonValueKind::number}}));
+
+    // Only an object's own members are listed, and none of a text that is not JSON.
+    EXPECT_EQ(scanner.scan(R"([{"a":1}])"), JsonValueKind::array);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(scanner.scan(R"({"a":1,"b":})"), std::nullopt);
+    EXPECT_EQ(scanner.scan(R"({"a":1})"), JsonValueKind::object);
+    EXPECT_EQ(seen(), (Seen{{"a", false, "1", JsonValueKind::number}}));
 }
 
 TEST(JsonScanner, NonNegativeIntegersReadAsTheLibraryReadsThem) {
