@@ -1,4 +1,4 @@
-# check on a long-lived machine's log: 1 000 000 records (about 200 MB) with
+# check on a long-lived machine's log: 1 000 000 records (about 160 MB) with
 # the clip near the end, against grep -cF for the clip's name on the same file.
 # Sourced by run.sh (ROWS, pair_row, BIN, work, root). The log lives in a home
 # of its own so the other rows keep their small log; logs.bench.sh reads it too.
