@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -70,6 +71,21 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
     const auto resolved = std::filesystem::weakly_canonical(path, ec);
     return ec ? path : resolved;
+}
+
+// Puts the finished temporary file in the target's place, so that the name
+// always leads to the old file or the new one. Unflushed, an existing target
+// is swapped with it and the old file, now under the temporary name, removed:
+// a plain rename over a file makes ext4 push the new data out first (its guard
+// for writers that never flush), the very wait Flush::no leaves out. Where
+// the swap is not to be had (no target, a file system without it), a plain
+// rename does the job and reports what went wrong.
+bool put_in_place(const std::filesystem::path& tmp, const std::filesystem::path& target, bool swap) {
+    if (swap && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(tmp.c_str());  // the old file; only a failure here leaves it behind
+        return true;
+    }
+    return ::rename(tmp.c_str(), target.c_str()) == 0;
 }
 
 // Writes in place, as a file that cannot be replaced (a device, a FIFO) must be.
@@ -187,7 +203,7 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
     step(write_all(fd, data));
     if (flush == Flush::to_disk) step(::fsync(fd) == 0);
     step(::close(fd) == 0);
-    if (ok) step(::rename(tmp.c_str(), target.c_str()) == 0);
+    if (ok) step(put_in_place(tmp, target, replacing && flush == Flush::no));
     if (!ok) {
         ::unlink(tmp.c_str());
         throw Error(os_error_text(err));

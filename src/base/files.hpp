@@ -33,6 +33,7 @@ enum class MissingParents { create, fail };
 // output its command can simply make again (the clip at `say --out` and its
 // sidecar) does not: the wait, a journal commit per file, would cost more than
 // the write itself, and readers still see the old file or the new one whole.
+// (A crash soon after such a write may leave the file empty.)
 enum class Flush { to_disk, no };
 
 // Replaces the whole file: the data goes to a temporary file beside the target

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,6 +97,32 @@ TEST_F(Files, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mp3"});
+    }
+}
+
+// A reader never finds the name missing or a file half written, while a
+// writer keeps replacing it, flushed or not.
+TEST_F(Files, AReaderAlwaysFindsTheOldFileOrTheNewOneWhole) {
+    const fs::path target = dir / "clip.mp3";
+    const std::string a(3000, 'a'), b(9000, 'b');
+    for (const Flush flush : {Flush::no, Flush::to_disk}) {
+        SCOPED_TRACE(flush == Flush::to_disk ? "flushed" : "not flushed");
+        write_file(target, a, MissingParents::fail, flush);
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int i = 0; i < (flush == Flush::no ? 400 : 20); ++i)
+                write_file(target, i % 2 == 0 ? b : a, MissingParents::fail, flush);
+            done = true;
+        });
+        int reads = 0, bad = 0;
+        do {
+            const auto text = try_read_file(target);
+            if (!text || (*text != a && *text != b)) ++bad;
+            ++reads;
+        } while (!done);
+        writer.join();
+        EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"clip.mp3"});  // no old file left behind
     }
 }
 
