@@ -144,7 +144,6 @@ private:
     void define_help(CLI::App* app);
     void accept_empty_values(CLI::App* app);
     std::vector<std::string> mark_empty_values(const std::vector<std::string>& args) const;
-    void setup_help_flags(CLI::App* app);
     std::string render_help(const CLI::App* app, bool long_help) const;
     std::string usage(const CLI::App* app) const;
     std::string command_path(const CLI::App* app) const;
