@@ -163,7 +163,12 @@ std::optional<std::string> try_read_regular_file(const std::filesystem::path& pa
     }
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush) {
+namespace {
+
+// `mode`: the new file's permissions, whatever the old one had; unset, a new
+// file gets 0666 before the umask and a replaced one keeps its own.
+void replace_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush,
+                  std::optional<mode_t> mode) {
     if (parents == MissingParents::create && path.has_parent_path()) ensure_dir(path.parent_path());
     const std::filesystem::path target = write_target(path);
 
@@ -186,7 +191,7 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; ++attempt) {
         tmp = dir / fmt::format("{}.{}-{}.tmp", base, ::getpid(), serial++);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) throw Error(os_error_text(errno));
@@ -199,7 +204,10 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
             err = errno;
         }
     };
-    if (replacing) step(::fchmod(fd, old.st_mode & 07777) == 0);
+    if (mode)
+        step(::fchmod(fd, *mode) == 0);
+    else if (replacing)
+        step(::fchmod(fd, old.st_mode & 07777) == 0);
     step(write_all(fd, data));
     if (flush == Flush::to_disk) step(::fsync(fd) == 0);
     step(::close(fd) == 0);
@@ -208,6 +216,16 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
         ::unlink(tmp.c_str());
         throw Error(os_error_text(err));
     }
+}
+
+}  // namespace
+
+void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush) {
+    replace_file(path, data, parents, flush, std::nullopt);
+}
+
+void write_private_file(const std::filesystem::path& path, std::string_view data) {
+    replace_file(path, data, MissingParents::create, Flush::to_disk, 0600);
 }
 
 DirectoryLock::DirectoryLock(const std::filesystem::path& dir, std::chrono::milliseconds bound) {

@@ -47,6 +47,10 @@ enum class Flush { to_disk, no };
 void write_file(const std::filesystem::path& path, std::string_view data,
                 MissingParents parents = MissingParents::create, Flush flush = Flush::to_disk);
 
+// write_file for a secret: the file is left with mode 0600 whatever it had,
+// and is never readable by others on its way there.
+void write_private_file(const std::filesystem::path& path, std::string_view data);
+
 // Holds an exclusive flock(2) on a directory for its life. Writers that read a
 // file in it, change it and replace it take this first, so that two of them
 // never both start from the same old text and lose one update. Waits at most

@@ -36,7 +36,7 @@ void run_control(const ControlCmd& cmd) {
     client.direct_only();
     HttpResponse response;
     try {
-        response = client.get(fmt::format("http://127.0.0.1:{}/inject?cmd={}", port, action_query_text(cmd.action)));
+        response = client.get(player_request_url(*info, "inject", "cmd=" + action_query_text(cmd.action)));
     } catch (const TransportError& e) {
         throw Error(fmt::format("player not reachable on :{} ({}) — it may have closed", port, e.what()));
     }

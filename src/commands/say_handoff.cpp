@@ -34,7 +34,7 @@ void warn_if_audience_offline() {
     try {
         HttpClient client(std::nullopt, AUDIENCE_CHECK_TIMEOUT);
         client.direct_only();
-        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/state", player->port));
+        const HttpResponse r = client.get(player_request_url(*player, "state"));
         const auto state = parse_json(r.body);
         if (state) age = json_member<std::uint64_t>(*state, "poll_age_ms");
     } catch (const TransportError&) {

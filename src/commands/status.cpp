@@ -24,11 +24,11 @@ constexpr const char* STATE_DUR_MS = "dur_ms";
 
 // The player's own view of what it plays; nothing when it does not answer
 // within STATE_TIMEOUT.
-std::optional<std::string> fetch_state(std::uint16_t port) {
+std::optional<std::string> fetch_state(const PlayerInfo& player) {
     try {
         HttpClient client(std::nullopt, STATE_TIMEOUT);
         client.direct_only();
-        return client.get(fmt::format("http://127.0.0.1:{}/state", port)).body;
+        return client.get(player_request_url(player, "state")).body;
     } catch (const TransportError&) {
         return std::nullopt;  // a dead or slow player leaves the idle line
     }
@@ -129,7 +129,7 @@ void run_status(const StatusCmd& cmd) {
     std::uint16_t port = 0;
     if (const auto info = read_player_info(state)) {
         port = info->port;
-        body = fetch_state(port);
+        body = fetch_state(*info);
         if (body) view.now_playing = now_playing_line(*body, port);
     }
     const std::string out = cmd.json ? status_json(view, body, port) : format_status(view);

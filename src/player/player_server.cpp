@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/access_key.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -26,6 +27,7 @@ constexpr std::uint64_t POLL_AGE_NEVER = 999999999;
 constexpr std::string_view PROXY_PREFIX = "/proxy/";
 constexpr std::string_view RANGE_UNIT = "bytes=";
 constexpr std::string_view VERSION_MARK = "{{VERSION}}";
+constexpr std::string_view KEY_MARK = "{{KEY}}";
 // Loopback names the player answers to, with its own port.
 constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"};
 // Every connection comes from loopback, so the cap per client address is the
@@ -140,17 +142,6 @@ std::string_view strip_proxy_prefix(std::string_view path) {
     return path;
 }
 
-std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
-    while (true) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == key)
-            return pair.substr(eq + 1);
-        if (amp == std::string_view::npos) return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
-}
-
 std::optional<double> parse_decimal(std::string_view text) {
     // from_chars takes no leading "+", which a decimal number may carry.
     if (!text.empty() && text.front() == '+') {
@@ -247,6 +238,12 @@ std::string render_poll(const PlayerState& state) {
     auto [command, seq] = state.command_and_seq();
     Json poll = Json::object();
     poll["cmd"] = std::move(command);
+    // Beyond what every page reads: whether the clip is already over (a page
+    // that meets it afresh shows the idle state instead of playing it again),
+    // and how far it got (a reloaded page resumes there, not at 0:00).
+    const bool over = clip.id != 0 && state.decided_id.load() == clip.id;
+    poll["ended"] = over;
+    poll["resume_s"] = over ? 0.0 : static_cast<double>(state.reached_ms.load()) / 1000.0;
     poll["id"] = clip.id;
     poll["label"] = clip.label;
     poll["meta"] = clip.meta;
@@ -257,19 +254,40 @@ std::string render_poll(const PlayerState& state) {
     return dump_compact(poll);
 }
 
-std::string build_page_text(std::string_view page) {
+std::string build_page_text(std::string_view page, std::string_view key) {
     std::string out;
     out.reserve(page.size());
     while (true) {
-        const auto at = page.find(VERSION_MARK);
+        const auto version = page.find(VERSION_MARK);
+        const auto key_at = page.find(KEY_MARK);
+        const auto at = std::min(version, key_at);
         out.append(page.substr(0, at));
         if (at == std::string_view::npos) return out;
-        out += VERSION;
-        page.remove_prefix(at + VERSION_MARK.size());
+        const bool is_key = at == key_at;
+        out += is_key ? key : std::string_view(VERSION);
+        page.remove_prefix(at + (is_key ? KEY_MARK : VERSION_MARK).size());
+    }
+}
+
+std::string without_access_key(std::string_view query) {
+    std::string out;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != ACCESS_KEY_PARAM) {
+            if (!out.empty()) out += '&';
+            out += pair;
+        }
+        if (amp == std::string_view::npos) return out;
+        query.remove_prefix(amp + 1);
     }
 }
 
 std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request) {
+    // No route here speaks WebSocket; a handshake is a page of any origin
+    // knocking without fetch metadata.
+    if (asks_upgrade(request)) return forbidden();
     // A page from any site can make the browser send requests here, and a
     // rebinding name can make them same-origin; only our own names count.
     const auto host = request_host(request);
@@ -278,10 +296,16 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
                   std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
                  (gate.proxy_host && host->name == *gate.proxy_host));
     if (!known_host) return forbidden();
+    if (is_foreign_origin(request, gate.proxy_origin)) return forbidden();
     // The page document may load in a frame of another origin (the editor's
-    // webview); everything it then asks for is same-origin.
-    const bool page = route_of(strip_proxy_prefix(split_target(request.target).path)) == "/";
-    if (!page && is_foreign_fetch(request)) return forbidden();
+    // webview); everything it then asks for is same-origin and carries the
+    // key the document holds. Nothing else proves a request is the page's:
+    // through a proxy under a non-loopback name a browser sends no fetch
+    // metadata at all.
+    const RequestTarget target = split_target(request.target);
+    if (route_of(strip_proxy_prefix(target.path)) == "/") return std::nullopt;
+    if (is_foreign_fetch(request)) return forbidden();
+    if (!access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM))) return forbidden();
     return std::nullopt;
 }
 
@@ -305,7 +329,7 @@ HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const 
     }
     if (route == "audio") return serve_audio(state, request, query);
     if (route == "ev") {
-        state.add_timeline(std::string(query));
+        state.add_timeline(without_access_key(query));
         return ok_reply();
     }
     if (route == "meta") {
@@ -341,7 +365,7 @@ HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const 
     return not_found();
 }
 
-PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text)
+PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key)
     : state_(std::move(state)), page_(std::make_shared<const std::string>(std::move(page_text))) {
     HttpServerOptions options;
     options.address = "127.0.0.1";
@@ -354,6 +378,7 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     // Every handler only takes its own short lock: all run on the one serving thread.
     options.handler_threads = 0;
     auto gate = std::make_shared<PlayerGate>();
+    gate->key = std::move(key);
     try {
         server_ = std::make_unique<HttpServer>(
             options, [state = state_, page = page_, gate](const HttpRequest& request) {
@@ -366,7 +391,11 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     port_ = server_->port();
     // Filled before start(): the serving thread only reads it.
     gate->port = port_;
-    if (env_utf8(VSCODE_PROXY_URI)) gate->proxy_host = url_host(page_url(port_));
+    if (env_utf8(VSCODE_PROXY_URI)) {
+        const std::string proxied = page_url(port_);
+        gate->proxy_host = url_host(proxied);
+        gate->proxy_origin = url_origin(proxied);
+    }
 }
 
 PlayerServer::~PlayerServer() { stop(); }

@@ -50,6 +50,10 @@ public:
     // The highest clip id whose audio /audio has handed out (ids only rise):
     // the page cannot have played a clip it never fetched.
     std::atomic<std::uint64_t> audio_served_id{0};
+    // The last clip whose verdict is decided (ids only rise): a page that
+    // meets it afresh (a new tab, a reload) is told it is over, not handed it
+    // to play again.
+    std::atomic<std::uint64_t> decided_id{0};
 
     // reached_ms = max(reached_ms, ms), so a late smaller position never lowers it.
     void raise_reached(std::uint64_t ms);

@@ -46,8 +46,9 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
     append_event(kind::AUDIENCE_WAIT, {{field::POLL_AGE_MS, age ? std::min(*age, NEVER_POLLED_AGE) : NEVER_POLLED_AGE}});
 
     const Clock::Mono start = clock.mono_now();
-    // As if the last offer were long ago, so the first round offers at once.
-    Clock::Mono last_offer = start - seconds(60);
+    // The drainer's own opening of the surface, or as if the last offer were
+    // long ago, so the first round offers at once.
+    Clock::Mono last_offer = sup.opened_at.value_or(start - seconds(60));
     for (;;) {
         const Clock::Mono now = clock.mono_now();
         if (now - start >= AUDIENCE_WAIT_LIMIT) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "player/player_state.hpp"
@@ -39,6 +40,10 @@ struct Supervision {
     std::function<bool()> lock_is_ours;
     // open_surface with the drainer's surface, page URL and kite settings.
     std::function<void()> offer_surface;
+    // When the drainer opened the surface itself at start: the first wait for
+    // a listener counts that as its last offer, so a page that is still
+    // coming up is not offered (and a browser window restarted) a second time.
+    std::optional<Clock::Mono> opened_at{};
 };
 
 // True when the page has polled within LIVE_POLL_AGE at three checks spaced

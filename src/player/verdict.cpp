@@ -83,6 +83,7 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip) {
     if (!timeline.empty()) fmt::print(stderr, "PLAYBACK timeline: {}\n", timeline);
 
     state.served.fetch_add(1);
+    state.decided_id = state.current_id();
     append_event(kind::CLIP_END, {{field::CLIP, clip},
                                   {field::VERDICT, verdict_text(verdict)},
                                   {field::DUR_S, dur_s},

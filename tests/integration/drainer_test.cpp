@@ -23,6 +23,7 @@
 #include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -77,7 +78,7 @@ protected:
     // A drainer of this build; returns once it holds the lock.
     std::unique_ptr<BackgroundProcess> start_drainer() {
         auto d = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"});
-        const std::string mine = fmt::format("{}\n1.9.11", d->pid());
+        const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, d->pid());
         EXPECT_TRUE(eventually([&] { return lock_text() == mine; })) << lock_text();
         return d;
     }
@@ -195,7 +196,7 @@ TEST_F(Drainer, StaleLocksAreReplaced) {
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
-    for (const std::string& stale : {fmt::format("{}\n1.9.11", dead), std::string("abc")}) {
+    for (const std::string& stale : {fmt::format("{}\n" PLIM_VERSION_LITERAL, dead), std::string("abc")}) {
         test::write_text(lock, stale);
         auto drainer = start_drainer();
         EXPECT_TRUE(alive(drainer->pid())) << stale;
@@ -234,7 +235,7 @@ TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
     ASSERT_EQ(takeovers.size(), 1u);
     EXPECT_EQ(takeovers[0]["from_pid"], old_pid);
     EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
-    EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
+    EXPECT_EQ(takeovers[0]["to_ver"], PLIM_VERSION_LITERAL);
 
     EXPECT_EQ(events("drain_superseded", old_pid).size(), 1u);
     const auto closes = events("drain_idle_close", old_pid);
@@ -242,7 +243,7 @@ TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
     EXPECT_EQ(closes[0]["superseded"], true);
     EXPECT_EQ(closes[0]["kept_open"], false);
     EXPECT_FALSE(surface_closed());
-    EXPECT_EQ(lock_text(), fmt::format("{}\n1.9.11", new_drainer->pid()));  // left alone by the old one
+    EXPECT_EQ(lock_text(), fmt::format("{}\n" PLIM_VERSION_LITERAL, new_drainer->pid()));  // left alone by the old one
     EXPECT_TRUE(alive(new_drainer->pid()));
 }
 
@@ -295,7 +296,7 @@ TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {
         const auto left = [](BackgroundProcess& p) { return p.wait_exit(0ms).has_value(); };
         ASSERT_TRUE(eventually([&] { return left(a) != left(b); }, 15s)) << "round " << round;
         BackgroundProcess& survivor = left(a) ? b : a;
-        const std::string held = fmt::format("{}\n1.9.11", survivor.pid());
+        const std::string held = fmt::format("{}\n" PLIM_VERSION_LITERAL, survivor.pid());
         EXPECT_TRUE(eventually([&] { return lock_text() == held; })) << "round " << round;
         std::this_thread::sleep_for(1500ms);  // past the survivor's next lock checks: it stays
         EXPECT_FALSE(left(survivor)) << "round " << round;

@@ -6,6 +6,7 @@
 
 #include "base/process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -37,7 +38,7 @@ TEST(Packaging, CmakeInstallPlacesBinaryCompletionManPageAndReadme) {
     EXPECT_EQ(read_text(prefix / "share/doc/plim-tts/README.md"), read_text(fs::path(PLIM_SOURCE_DIR) / "README.md"));
 
     const auto version = run_tool({(prefix / "bin/plim-tts").string(), "--version"});
-    EXPECT_EQ(version.out, "plim-tts 1.9.11\n");
+    EXPECT_EQ(version.out, "plim-tts " PLIM_VERSION_LITERAL "\n");
 }
 
 TEST(Packaging, DebianPackageHoldsBinaryCompletionAndManPage) {
@@ -53,10 +54,10 @@ TEST(Packaging, DebianPackageHoldsBinaryCompletionAndManPage) {
         if (e.path().extension() == ".deb") debs.push_back(e.path());
     ASSERT_EQ(debs.size(), 1u);
     const std::string deb = debs[0].string();
-    EXPECT_TRUE(debs[0].filename().string().starts_with("plim-tts_1.9.11_")) << deb;
+    EXPECT_TRUE(debs[0].filename().string().starts_with("plim-tts_" PLIM_VERSION_LITERAL "_")) << deb;
 
     const auto fields = run_tool({"dpkg-deb", "-f", deb, "Package", "Version"});
-    EXPECT_EQ(fields.out, "Package: plim-tts\nVersion: 1.9.11\n");
+    EXPECT_EQ(fields.out, "Package: plim-tts\nVersion: " PLIM_VERSION_LITERAL "\n");
 
     // Opened at run time rather than linked, so dpkg-shlibdeps cannot find them:
     // the package must name them itself.

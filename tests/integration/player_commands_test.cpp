@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/access_key.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_tools.hpp"
@@ -16,6 +17,7 @@
 #include "support/test_env.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/workspace_tools.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -51,14 +53,16 @@ std::vector<Json> events(const TestEnv& env) {
     return out;
 }
 
-void write_player_json(const TestEnv& env, std::uint16_t port) {
+void write_player_json(const TestEnv& env, std::uint16_t port, const std::string& key = "") {
     write_text(env.state_dir() / "player.json", fmt::format("{{\"port\":{}}}", port));
+    write_text(env.state_dir() / "player.key", key);
 }
 
 // A player server in this process, as the drainer runs it.
 struct LivePlayer {
     std::shared_ptr<PlayerState> state = std::make_shared<PlayerState>();
-    PlayerServer server{state, build_page_text("<html>player</html>")};
+    const std::string key = make_access_key();
+    PlayerServer server{state, build_page_text("<html>player</html>", key), key};
     LivePlayer() { server.start(); }
 };
 
@@ -83,13 +87,13 @@ std::uint16_t closed_port() {
 TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
     TestEnv env;
     const IdleDrainer holder(env);  // a running drainer: `play` only queues
-    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
     LivePlayer player;
     CurrentClip now;
     now.id = 1;
     now.name = "\x1b]0;owned\x07now.mp3";
     load_clip(*player.state, now);
-    write_player_json(env, player.server.port());
+    write_player_json(env, player.server.port(), player.key);
     const fs::path queue = env.state_dir() / "queue";
     write_text(queue / "00000000000000000001-0000001.json",
                R"({"label":"\u001b[2J\u001b[H","mp3":"/s/clips/x.mp3","name":"a\u001b[31m.mp3"})");
@@ -157,7 +161,7 @@ TEST(Status, ListsWaitingEntriesOldestFirstWithoutADrainer) {
                R"({"label":"","meta":"","mp3":"/s/clips/y.mp3","name":"reply.mp3","snapshot":true,"words":[]})");
     write_text(queue / ".00000001733904121500-0000099.tmp", "{}");  // still being written: invisible
     write_text(queue / "README.txt", "not an entry");
-    write_text(env.state_dir() / "drainer.lock", std::string(NO_PID) + "\n1.9.11");  // its process is gone
+    write_text(env.state_dir() / "drainer.lock", std::string(NO_PID) + "\n" PLIM_VERSION_LITERAL);  // its process is gone
     write_player_json(env, closed_port());  // a stale player.json from that drainer
 
     auto r = env.run({"status"});
@@ -200,7 +204,7 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
     load_clip(*player.state, clip);
     player.state->last_ms = 1200;
     player.state->dur_ms = 3340;
-    write_player_json(env, player.server.port());
+    write_player_json(env, player.server.port(), player.key);
     // The lock names a running drainer; its version is shown, not compared.
     const IdleDrainer holder(env);
     write_text(env.state_dir() / "drainer.lock", fmt::format(" {}\r\n 1.9.10 \n", holder.pid()));
@@ -260,7 +264,7 @@ TEST(Status, SeesARealDrainer) {
     const auto r = env.run({"status"});
     drainer.kill();
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v1.9.11)\n"
+    EXPECT_NE(r.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v" PLIM_VERSION_LITERAL ")\n"
                                      "  ▶ now playing on :{} — 0s / 0s\n",
                                      drainer.pid(), port)),
               std::string::npos)
@@ -313,7 +317,7 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
     TestEnv env;
     LivePlayer player;
     const auto port = player.server.port();
-    write_player_json(env, port);
+    write_player_json(env, port, player.key);
     struct Case {
         std::string action;
         std::string arrives;  // the command text the player stores, undecoded

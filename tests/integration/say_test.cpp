@@ -11,6 +11,7 @@
 #include "fakes/fake_service.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(Say, WritesClipAndSidecarAndPrintsResult) {
     EXPECT_EQ(says()[0].body,
               R"({"apply_pronunciations":true,"rate":"+0%","text":"Build finished.","voice":"en-US-AndrewNeural"})");
     EXPECT_EQ(says()[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(says()[0].header("User-Agent"), "plim-tts/1.9.11");
+    EXPECT_EQ(says()[0].header("User-Agent"), "plim-tts/" PLIM_VERSION_LITERAL);
 
     EXPECT_EQ(read_text(env.cwd / "done.mp3"), mp3);
     EXPECT_EQ(read_text(env.cwd / "done.json"), "{\n  \"label\": \"\",\n  \"rate\": \"+0%\",\n  \"text\": \"Build "
@@ -349,7 +350,7 @@ TEST_F(Say, OutputPathsAndTheirFailures) {
 TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
     // A running drainer of this version: the clip is only queued.
     const IdleDrainer holder(env);
-    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
     service.script("POST /tts/say", {audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "p.mp3", "--play", "--history", "--thread", "t"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -8,6 +8,7 @@
 #include "commands/install.hpp"
 #include "fakes/fake_service.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(InstallFlow, SkillFromWikiReplacesEarlierContent) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/api/v1/pages");
-    EXPECT_EQ(requests[0].header("User-Agent"), "plim-tts/1.9.11");
+    EXPECT_EQ(requests[0].header("User-Agent"), "plim-tts/" PLIM_VERSION_LITERAL);
 }
 
 TEST_F(InstallFlow, UnusableAnswersFallBackAndKeepTheSkill) {

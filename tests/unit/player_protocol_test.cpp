@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "player/player_server.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -235,7 +236,8 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(t.back(), "n=61&e=play");
 
     auto before = parse_json(get(s, "/poll").body).value();
-    EXPECT_EQ(before, Json::parse(R"({"cmd":"","id":0,"label":"","meta":"","queued":0,"seq":0,"title":"","words":[]})"));
+    EXPECT_EQ(before, Json::parse(R"({"cmd":"","ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0,)"
+                                  R"("seq":0,"title":"","words":[]})"));
 
     get(s, "/inject?cmd=replay");
     get(s, "/inject?cmd");  // no "=": not a command
@@ -257,8 +259,20 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body,
-              R"({"cmd":"say%20hi","id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,"seq":3,)"
-              R"("title":"reply.mp3","words":["hello","there"]})");
+              R"({"cmd":"say%20hi","ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,)"
+              R"("resume_s":0.0,"seq":3,"title":"reply.mp3","words":["hello","there"]})");
+
+    // Mid-clip, a page that meets the clip afresh is told how far it got; once
+    // its verdict is decided, that it is over.
+    s.raise_reached(20500);
+    auto poll = parse_json(get(s, "/poll").body).value();
+    EXPECT_EQ(poll["resume_s"], 20.5);
+    EXPECT_EQ(poll["ended"], false);
+    s.decided_id = 8;
+    poll = parse_json(get(s, "/poll").body).value();
+    EXPECT_EQ(poll["ended"], true);
+    EXPECT_EQ(poll["resume_s"], 0.0);
+    EXPECT_EQ(poll["id"], 8);
 
     clip.words = "not json";
     load_clip(s, clip);
@@ -356,8 +370,21 @@ TEST(PlayerProtocol, PageRoutesAndUnknownPaths) {
 
 TEST(PlayerProtocol, PageTextCarriesTheVersion) {
     EXPECT_EQ(build_page_text("<title>v{{VERSION}}</title>{{VERSION}}{{VERSION"),
-              "<title>v1.9.11</title>1.9.11{{VERSION");
+              "<title>v" PLIM_VERSION_LITERAL "</title>" PLIM_VERSION_LITERAL "{{VERSION");
     EXPECT_EQ(build_page_text(""), "");
+    EXPECT_EQ(build_page_text("{{KEY}}|{{VERSION}}|{{KEY}}", "abc"), "abc|" PLIM_VERSION_LITERAL "|abc");
+}
+
+TEST(PlayerProtocol, TheTimelineKeepsNoKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"id=1&n=playing&key=abc", "id=1&n=playing"},
+        {"key=abc&id=1", "id=1"},
+        {"id=1&key=abc&t=2&key=def", "id=1&t=2"},
+        {"key=abc", ""},
+        {"id=1&keys=1&akey=2&key", "id=1&keys=1&akey=2&key"},  // other names, and a pair without "="
+        {"", ""},
+    };
+    for (const auto& [query, kept] : cases) EXPECT_EQ(without_access_key(query), kept) << query;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -131,8 +132,8 @@ TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
 
 TEST(DrainerLock, ReadingRules) {
     const std::pair<const char*, std::optional<DrainerLock>> cases[] = {
-        {"41234\n1.9.11", DrainerLock{41234, "1.9.11"}},
-        {"41234\r\n1.9.11\r\n", DrainerLock{41234, "1.9.11"}},
+        {"41234\n" PLIM_VERSION_LITERAL, DrainerLock{41234, PLIM_VERSION_LITERAL}},
+        {"41234\r\n" PLIM_VERSION_LITERAL "\r\n", DrainerLock{41234, PLIM_VERSION_LITERAL}},
         {"  +41234 \n  1.9.10  \nextra", DrainerLock{41234, "1.9.10"}},
         {"41234", DrainerLock{41234, ""}},
         {"41234\n", DrainerLock{41234, ""}},
@@ -140,15 +141,15 @@ TEST(DrainerLock, ReadingRules) {
         {"4294967296\nv", std::nullopt},  // beyond 32 bits
         {"abc", std::nullopt},
         {"", std::nullopt},
-        {"\n1.9.11", std::nullopt},
-        {"-1\n1.9.11", std::nullopt},
-        {"12 34\n1.9.11", std::nullopt},
-        {"+\n1.9.11", std::nullopt},
-        {"0x10\n1.9.11", std::nullopt},
-        {"12\xff\n1.9.11", std::nullopt},
+        {"\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"-1\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"12 34\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"+\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"0x10\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"12\xff\n" PLIM_VERSION_LITERAL, std::nullopt},
     };
     for (const auto& [text, lock] : cases) EXPECT_EQ(parse_drainer_lock(text), lock) << text;
-    EXPECT_EQ(drainer_lock_text(41234), "41234\n1.9.11");
+    EXPECT_EQ(drainer_lock_text(41234), "41234\n" PLIM_VERSION_LITERAL);
 }
 
 TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
@@ -163,10 +164,10 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     // Only a running `__drain` of this version counts; a live pid alone (a
     // pid reused after a restart: init, this test) holds nothing.
     const std::pair<std::string, bool> liveness[] = {
-        {fmt::format("{}\n1.9.11", drainer), true},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer), true},
         {fmt::format("{}\n1.9.10", drainer), false},  // a drainer, but another version
-        {fmt::format("{}\n1.9.11", self), false},
-        {"1\n1.9.11", false},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, self), false},
+        {"1\n" PLIM_VERSION_LITERAL, false},
         {"abc", false},
     };
     for (const auto& [text, alive] : liveness) {
@@ -179,7 +180,7 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
 
     // Unreadable, or naming a live process that is no drainer: cleared and
     // created afresh.
-    for (const std::string stale : {"abc", "1\n1.9.11"}) {
+    for (const std::string stale : {"abc", "1\n" PLIM_VERSION_LITERAL}) {
         write_file(lock, stale);
         EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired) << stale;
         EXPECT_EQ(read_file(lock), drainer_lock_text(self)) << stale;
@@ -197,13 +198,13 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     EXPECT_TRUE(lock_is_ours(lock));
 
     // A running drainer of this version keeps it, and release leaves its lock alone.
-    write_file(lock, fmt::format("{}\n1.9.11", drainer));
+    write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer));
     EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::kept_by_other);
     release_drainer_lock(lock);
     EXPECT_TRUE(fs::exists(lock));
 
     // Our own lock is released.
-    write_file(lock, fmt::format("{}\n1.9.11", self));
+    write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, self));
     release_drainer_lock(lock);
     EXPECT_FALSE(fs::exists(lock));
 }
@@ -219,7 +220,7 @@ TEST_F(QueueFiles, ZombieHoldsNoLock) {
         ::_exit(127);
     }
     const auto pid = static_cast<std::uint32_t>(child);
-    write_file(lock, fmt::format("{}\n1.9.11", pid));
+    write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, pid));
     EXPECT_TRUE(pid_alive(pid));
     for (int i = 0; i < 250 && !is_drainer_process(pid); ++i) ::usleep(20'000);  // until it has exec'd
     EXPECT_TRUE(drainer_alive(lock));

@@ -168,6 +168,31 @@ TEST_F(Supervise, PageThatComesBackEndsTheAudienceWait) {
     EXPECT_EQ(events(kind::AUDIENCE_WAIT)[0]["poll_age_ms"], 9223372036854775807ull);
 }
 
+TEST_F(Supervise, TheDrainersOwnOpeningCountsAsTheFirstOffer) {
+    // The drainer opened the surface a moment ago; its page comes up 5 s
+    // later. Offering again at once would restart a browser window on its way.
+    const Supervision opened{clock, [this] { return lock; }, [this] { offers.push_back(clock.elapsed()); },
+                             clock.mono_now()};
+    clock.on_advance = [&](milliseconds t) {
+        if (t >= 5s) poll_at(t);
+    };
+    EXPECT_TRUE(wait_for_audience(state, opened, env.root / "queue"));
+    EXPECT_EQ(events(kind::AUDIENCE_OK).size(), 1u);
+    EXPECT_TRUE(offers.empty());
+
+    // A page that never comes: offered again once AUDIENCE_REOFFER has passed since the opening.
+    offers.clear();
+    clock.on_advance = nullptr;
+    state.last_poll_ms = 0;
+    const milliseconds begin = clock.elapsed();
+    const Supervision later{clock, [&] { return clock.elapsed() - begin < 32s; },
+                            [this] { offers.push_back(clock.elapsed()); }, clock.mono_now()};
+    EXPECT_FALSE(wait_for_audience(state, later, env.root / "queue"));
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_GT(offers[0] - begin, AUDIENCE_REOFFER);
+    EXPECT_LE(offers[0] - begin, AUDIENCE_REOFFER + AUDIENCE_WAIT_STEP);
+}
+
 TEST_F(Supervise, LostLockEndsBothWaits) {
     clock.on_advance = [&](milliseconds t) {
         if (t >= 5s) lock = false;
