@@ -113,9 +113,9 @@ describe('another site against the player', () => {
       const port = await rig.playerPort();
       await runAttack(attacker, attackPage([base(port), `http://attacker.test:${port}/`], PLAYER_PATHS));
 
-      // The drainer saw no page: no poll, no position, no command, no timeline.
+      // The drainer saw no page: no poll (none since before the attack), no position, no command, no timeline.
       const state = await rig.playerState(port);
-      assert.equal(state.poll_age_ms, 999999999, JSON.stringify(state));
+      assert.ok(state.poll_age_ms >= ATTACK_MS, JSON.stringify(state));
       assert.equal(state.reached_ms, 0);
       assert.equal(state.done, false);
       assert.equal(state.timeline, '');

@@ -27,7 +27,7 @@ describe('control from the command line', () => {
     const said = await rig.run(['say', text, '--out', rig.file('long.mp3'), '--rate=-40%', '--play']);
     assert.equal(said.status, 0, said.stderr);
     port = await rig.playerPort();
-    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    const { browser, page, sent } = await rig.openPage(rig.playerUrl(port));
     await page.waitForFunction(() => document.getElementById('audio').currentTime > 1.5, null, { timeout: PLAY_BOUND_MS });
 
     const paused = await rig.run(['control', 'pause']);
@@ -57,17 +57,25 @@ describe('control from the command line', () => {
     assert.deepEqual(controls, [['pause', true], ['replay', true]]);
     // Played, played again after the replay, ended last.
     assertPlayedThenEnded(evBeacons(sent).filter((e) => e.id === 1).map((e) => e.n), { minPlays: 2 });
+    await browser.close();   // the listener closes the tab
   });
 
   it('runs the command injected before the page opened once, on its first poll', async () => {
-    // The clip has ended and the drainer idles; its command channel keeps the last command.
+    // The first clip is over; its command channel keeps the last command. The
+    // next clip waits for a listener, and a replay is injected before one comes.
     const before = await rig.playerState(port);
     assert.equal(before.served, 1);
+    const text = 'Another slow sentence, which waits for the listener to open the page again before it plays.';
+    const waits = rig.events().filter((e) => e.kind === 'audience_wait').length;
+    const queued = await rig.run(['say', text, '--out', rig.file('next.mp3'), '--rate=-40%', '--play']);
+    assert.equal(queued.status, 0, queued.stderr);
+    await rig.waitForEvent((e) => e.kind === 'audience_wait' && rig.events().filter((x) => x.kind === e.kind).length > waits,
+      PLAY_BOUND_MS, 'audience_wait');
     const injected = await rig.run(['control', 'replay']);
     assert.equal(injected.status, 0, injected.stderr);
 
     const { page, sent } = await rig.openPage(rig.playerUrl(port));
-    // The first poll hands over command #3 with the current clip, which then plays on:
+    // The first poll hands over command #3 with the waiting clip, which then plays on:
     // run again on a later poll, the replay would send it back to the start.
     await page.waitForFunction(() => lastCmdSeq === 3); // eslint-disable-line no-undef
     await page.waitForFunction(() => document.getElementById('audio').currentTime > 0.3, null, { timeout: PLAY_BOUND_MS });

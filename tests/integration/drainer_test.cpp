@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/http_client.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
 #include "fakes/simulated_page.hpp"
@@ -286,6 +287,45 @@ TEST_F(Drainer, StopSignalsEndItCleanly) {
         EXPECT_TRUE(fs::exists(entry)) << what;
         EXPECT_TRUE(events("clip_start", drainer->pid()).empty()) << what;
     }
+}
+
+TEST_F(Drainer, ItsKeyIsPrivateNewAtEveryStartAndNeverLogged) {
+    std::vector<std::string> keys;
+    for (int run = 0; run < 2; ++run) {
+        auto drainer = start_drainer();
+        ASSERT_TRUE(eventually([&] { return fs::exists(env.state_dir() / "player.json"); }));
+        const fs::path key_file = env.state_dir() / "player.key";
+        const std::string key = test::read_text(key_file);
+        ASSERT_EQ(key.size(), 32u) << key;
+        EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+        EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        keys.push_back(key);
+
+        // The page document carries it; nothing else is served without it.
+        HttpClient client(std::nullopt, 5s);
+        const std::string base = fmt::format("http://127.0.0.1:{}/", player_port());
+        EXPECT_NE(client.get(base).body.find(key), std::string::npos);
+        EXPECT_EQ(client.get(base + "state").status, 403);
+        EXPECT_EQ(client.get(base + "state?key=" + key).status, 200);
+
+        {
+            // A page's beacons carry it: the timeline, the log and stderr keep none of it.
+            SimulatedPage page(env.state_dir(), PagePlan{});
+            const auto said = env.run({"say", "Hello there", "--out", "k.mp3", "--play", "--confirm"});
+            ASSERT_EQ(said.status, 0) << said.err;
+        }
+        EXPECT_EQ(test::read_text(env.state_dir() / "events.jsonl").find(key), std::string::npos);
+        const auto ends = events("clip_end", drainer->pid());
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_NE(ends[0]["timeline"].get<std::string>().find("n=playing"), std::string::npos);
+        EXPECT_EQ(ends[0]["timeline"].get<std::string>().find("key="), std::string::npos);
+
+        ASSERT_EQ(::kill(drainer->pid(), SIGTERM), 0);
+        ASSERT_EQ(drainer->wait_exit(5s), 0);
+        EXPECT_EQ(drainer->err().find(key), std::string::npos);
+        EXPECT_FALSE(fs::exists(key_file));  // gone with player.json
+    }
+    EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {

@@ -142,9 +142,13 @@ class PlayerRig {
 
   playerUrl(port) { return `http://127.0.0.1:${port}/`; }
 
-  // The live drainer's access key, as our own commands read it.
+  // The live drainer's access key, as our own commands read it ("" when there is none).
   playerKey() {
-    return fs.readFileSync(path.join(this.stateDir, 'player.key'), 'utf8');
+    try {
+      return fs.readFileSync(path.join(this.stateDir, 'player.key'), 'utf8');
+    } catch (_) {
+      return '';
+    }
   }
 
   async playerState(port) {
