@@ -533,7 +533,7 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "editor.test"}, {"Sec-Fetch-Site", "same-origin"}}).status,
               200);
     EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "192.168.1.20:" + port}}).status, 200);
-    for (const std::string host : {"editor.test", "192.168.1.20:" + port}) {
+    for (const std::string& host : {std::string("editor.test"), "192.168.1.20:" + port}) {
         const auto r = client.get(base + "/", {{"Host", host}});
         EXPECT_EQ(r.status, 403) << host;
         EXPECT_EQ(r.body, "forbidden: open the address `plim-tts serve` printed (it carries the key)\n");

@@ -183,7 +183,7 @@ TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
             HttpClient c(std::nullopt, std::chrono::seconds(5));
             int t = 1;
             while (!stop.load()) {
-                auto r = c.get(base + (i % 2 ? "/poll?id=1&t=" + std::to_string(t++) : std::string("/state")));
+                auto r = c.get(base + keyed(i % 2 ? "/poll?id=1&t=" + std::to_string(t++) : std::string("/state")));
                 if (r.status != 200 || !parse_json(r.body)) ++bad;
                 ++replies;
             }
