@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "commands/control.hpp"
 
 namespace plim {
 namespace {
@@ -74,6 +75,16 @@ CLI::Validator out_path_validator() {
         [](std::string& s) -> std::string {
             if (!s.empty()) return "";
             return "invalid value '': an empty path names no file to write (e.g. --out reply.mp3)";
+        },
+        "");
+}
+
+CLI::Validator control_action_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (is_control_action(s)) return "";
+            return fmt::format("invalid value '{}': expected one of {}", terminal_text(utf8_lossy(s)),
+                               fmt::join(CONTROL_ACTIONS, ", "));
         },
         "");
 }
@@ -330,7 +341,10 @@ void Tree::define_play(CLI::App* play) {
 }
 
 void Tree::define_control(CLI::App* control) {
-    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")->required()->check(text_validator());
+    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")
+        ->required()
+        ->check(text_validator())
+        ->check(control_action_validator());
 }
 
 void Tree::define_drain(CLI::App* drain) {

@@ -1,5 +1,7 @@
 #include "commands/control.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -11,6 +13,15 @@
 #include "player/player_info.hpp"
 
 namespace plim {
+
+bool is_control_action(std::string_view action) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const std::string_view known : CONTROL_ACTIONS)
+        if (std::equal(action.begin(), action.end(), known.begin(), known.end(),
+                       [&](char a, char b) { return lower(a) == b; }))
+            return true;
+    return false;
+}
 
 std::string action_query_text(std::string_view action) {
     std::string out;

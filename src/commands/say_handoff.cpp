@@ -56,9 +56,11 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
     const std::string target = out.string() == "last" ? "./last" : out.string();
     enqueue_clip(resolve_play_target(target), cmd.surface);
     const std::string clip = clip_name(out);
+    // Another thread's clip of the same name does not answer for this one.
+    const std::string src = clip_source(out);
 
     if (cmd.confirm) {
-        wait_for_confirmation(clip, since, confirm_timeout(out));
+        wait_for_confirmation(clip, since, confirm_timeout(out), real_clock(), src);
         return;
     }
     if (hints_enabled()) {
@@ -68,7 +70,7 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
                    "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n");
         warn_if_audience_offline();
     }
-    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count());
+    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count(), real_clock(), src);
 }
 
 }  // namespace plim

@@ -154,6 +154,7 @@ inline constexpr const char* SUPERSEDED = "superseded";
 inline constexpr const char* POLL_AGE_MS = "poll_age_ms";
 inline constexpr const char* WAITED_S = "waited_s";
 inline constexpr const char* CLIP = "clip";
+inline constexpr const char* SRC = "src";
 inline constexpr const char* PORT = "port";
 inline constexpr const char* ID = "id";
 inline constexpr const char* REACHED_MS = "reached_ms";

@@ -134,6 +134,12 @@ fs::path history_dir() {
     return dir;
 }
 
+bool looks_like_mpeg_audio(std::string_view bytes) {
+    if (bytes.starts_with("ID3")) return true;
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0;
+}
+
 std::string clip_hash(std::string_view mp3) {
     return sha256_hex(mp3).substr(0, 8);
 }

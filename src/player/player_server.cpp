@@ -130,6 +130,9 @@ void apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms
         state.raise_reached(state.dur_ms.load());
         state.done = true;
     }
+    // Every poll tells anew; a page that does not say is not paused.
+    const auto paused = query_number(query, "paused");
+    state.paused = paused && *paused >= 1;
 }
 
 }  // namespace
@@ -228,7 +231,7 @@ std::string render_state(const PlayerState& state, std::uint64_t now_ms) {
     out += fmt::format(R"(","served":{},"queued":{},"poll_age_ms":{},"timeline":")", state.served.load(),
                        state.queued.load(), poll_age);
     append_state_string(out, timeline);
-    out += "\"}";
+    out += fmt::format(R"(","paused":{},"idle":{}}})", state.paused.load(), state.idle());
     return out;
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // Steering the live page from the command line: `control pause` and `replay`
-// reach it on its next poll, and a page opened after a command was injected
-// runs that command once.
+// reach it on its next poll (a long pause does not cost the clip), and a page
+// opened after a command was injected runs that command once.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { PlayerRig, assertPlayedThenEnded, evBeacons, sleep } = require('./lib/player_rig');
@@ -10,6 +10,8 @@ const { PlayerRig, assertPlayedThenEnded, evBeacons, sleep } = require('./lib/pl
 const COMMAND_REACH_MS = 1000;
 const POLL_MS = 700;
 const PLAY_BOUND_MS = 30000;
+// The drainer ends a clip whose position stands still this long, unless the page says it is paused.
+const STALL_MS = 14000;
 
 const audioState = () => {
   const a = document.getElementById('audio');
@@ -41,6 +43,16 @@ describe('control from the command line', () => {
     await sleep(2 * POLL_MS);
     const stillPaused = await page.evaluate(audioState);
     assert.ok(stillPaused.paused && stillPaused.t === atPause.t, 'the command ran once: it stays paused where it stopped');
+
+    // A pause is not a stall: held past the drainer's stall limit, the clip stays current and unjudged,
+    // and `check` keeps calling it playing.
+    assert.equal((await rig.playerState(port)).paused, true);
+    const during = await rig.run(['check', 'long.mp3']);
+    assert.equal(during.status, 0, during.stdout);
+    assert.match(during.stdout, /^▶ PLAYING — "long\.mp3" is at the front of the shared player now\.\n/);
+    await sleep(STALL_MS + 2 * POLL_MS);
+    assert.deepEqual(rig.events().filter((e) => e.kind === 'clip_end'), []);
+    assert.equal((await rig.playerState(port)).paused, true);
 
     const replayed = await rig.run(['control', 'replay']);
     assert.equal(replayed.status, 0, replayed.stderr);

@@ -124,6 +124,10 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     const auto checked = env.run({"check", "r.mp3"});
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(checked.out, "✓ PLAYED — \"r.mp3\" played fully to the human. Safe to tell them you spoke it.\n");
+    // Its verdict decided, the clip stays loaded but nothing plays.
+    const auto idle = env.run({"status", "--json"});
+    EXPECT_NE(idle.out.find(R"("now_playing":{"clip":null,"duration_s":0.0,)"), std::string::npos) << idle.out;
+    EXPECT_NE(env.run({"status"}).out.find("\n  (idle — no clip playing)\n"), std::string::npos);
 
     // The page got the clip whole, under the first id.
     const auto clips = page.clips();
@@ -139,9 +143,12 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     EXPECT_EQ(starts[0]["surface"], "wendral");
     EXPECT_EQ(starts[0]["port"], player_port());
     EXPECT_EQ(starts[0]["pid"], drainer->pid());
+    const std::string src = fs::canonical(env.cwd / "r.mp3").string();
+    EXPECT_EQ(starts[0]["src"], src);
     const auto ends = events("clip_end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["verdict"], "ok");
+    EXPECT_EQ(ends[0]["src"], src);
     EXPECT_EQ(ends[0]["ended"], true);
     EXPECT_EQ(ends[0]["dur_s"], 1.2);
     EXPECT_NE(ends[0]["timeline"].get<std::string>().find("n=playing"), std::string::npos);

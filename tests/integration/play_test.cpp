@@ -156,8 +156,8 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
     const fs::path staged = clips / (stamp + ".mp3");
     const std::string text = test::read_text(listed[0]);
     EXPECT_EQ(text, fmt::format(R"({{"label":"thread-a","meta":"en-US-AndrewNeural · 3f2a9c01be77","mp3":"{}",)"
-                                R"("name":"r.mp3","snapshot":true,"words":["Build","finished.","All","green"]}})",
-                                staged.string()));
+                                R"("name":"r.mp3","snapshot":true,"src":"{}","words":["Build","finished.","All","green"]}})",
+                                staged.string(), fs::canonical(mp3).string()));
 
     // The staged copy: same bytes, same permission bits.
     EXPECT_EQ(test::read_text(staged), "ID3 fake audio");

@@ -113,7 +113,7 @@ TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
         {{"check", "c\x1b[2J.mp3"}, true, "? UNKNOWN — no record of \"c\\u001b[2J.mp3\". Did you"},
         {{"play", played}, false, "# ACCEPTED \"b\\u001b[2J\\u0085.mp3\" — position 2 in the shared player"},
         {{"play", played}, false, "# to KNOW it played: `plim-tts check b\\u001b[2J\\u0085.mp3` (non-blocking"},
-        {{"control", "pa\x1b[2Juse"}, true, "→ sent 'pa\\u001b[2Juse' to live player on :"},
+        {{"control", "pa\x1b[2Juse"}, false, "error: ACTION: invalid value 'pa\\u001b[2Juse': expected one of"},
     };
     for (const auto& c : cases) {
         const auto r = env.run(c.args);
@@ -217,6 +217,21 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
                                  "  queue: 0 clip(s) waiting\n",
                                  holder.pid(), player.server.port()) +
                          EMPTY_QUEUE_HINTS);
+    EXPECT_EQ(env.run({"status", "--json"}).out,
+              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":"say 'hi'.mp3",)"
+                          R"("duration_s":3.34,"port":{},"position_s":1.2}},"queue":[]}})" "\n",
+                          holder.pid(), player.server.port()));
+
+    // Its verdict decided, the clip stays loaded until the next one, but
+    // nothing plays any more.
+    player.state->decided_id = 3;
+    EXPECT_NE(env.run({"status"}).out.find("ACTIVE (pid " + std::to_string(holder.pid()) +
+                                           ", v1.9.10)\n  (idle — no clip playing)\n  queue: 0"),
+              std::string::npos);
+    EXPECT_EQ(env.run({"status", "--json"}).out,
+              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":null,)"
+                          R"("duration_s":0.0,"port":{},"position_s":0.0}},"queue":[]}})" "\n",
+                          holder.pid(), player.server.port()));
 }
 
 TEST(Status, PlayerAnswersThatAreNotUsableLeaveTheIdleLine) {
@@ -262,11 +277,16 @@ TEST(Status, SeesARealDrainer) {
     const auto port = Json::parse(read_text(info))["port"].get<int>();
 
     const auto r = env.run({"status"});
+    const auto j = env.run({"status", "--json"});
     drainer.kill();
     EXPECT_EQ(r.status, 0);
+    EXPECT_NE(j.out.find(fmt::format(R"("now_playing":{{"clip":null,"duration_s":0.0,"port":{},"position_s":0.0}})", port)),
+              std::string::npos)
+        << j.out;
+    // No clip loaded yet: the player answers, and plays nothing.
     EXPECT_NE(r.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v" PLIM_VERSION_LITERAL ")\n"
-                                     "  ▶ now playing on :{} — 0s / 0s\n",
-                                     drainer.pid(), port)),
+                                     "  (idle — no clip playing)\n",
+                                     drainer.pid())),
               std::string::npos)
         << r.out;
 }
@@ -325,12 +345,9 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         std::optional<std::string> shown = {};  // on the terminal, when not as typed
     } cases[] = {
         {"replay", "replay", true},
-        {"PAUSE", "PAUSE", false},
-        // Bytes that would break or cut the request line travel encoded; the
-        // rest as typed. The terminal sees the tab escaped.
-        {"say hi#x\té", "say%20hi%23x%09%C3%A9", true, "say hi#x\\té"},
-        {"x/%41\"{|}<>", "x/%41\"{|}<>", false},
-        {"", "", true},
+        {"PAUSE", "PAUSE", false},  // the page compares without regard to case
+        {"Toggle", "Toggle", true},
+        {"play", "play", false},
     };
     std::uint64_t seq = 0;
     for (const auto& c : cases) {
@@ -352,6 +369,22 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         EXPECT_EQ(log[i]["port"], port);
         EXPECT_EQ(log[i]["ok"], true);
     }
+}
+
+TEST(Control, RefusesWhatThePageWouldIgnoreBeforeSendingIt) {
+    TestEnv env;
+    LivePlayer player;
+    write_player_json(env, player.server.port());
+    for (const std::string action : {"bogus", "", "replay ", "stop", "say hi#x\té"}) {
+        const auto r = env.run({"control", action});
+        EXPECT_EQ(r.status, 2) << action;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("error: ACTION: invalid value '{}': expected one of replay, play, pause, toggle\n\n"
+                                     "Usage: plim-tts control [OPTIONS] <ACTION>\n\nFor more information, try '--help'.\n",
+                                     action == "say hi#x\té" ? "say hi#x\\té" : action));
+    }
+    EXPECT_EQ(player.state->seq.load(), 0u);  // nothing reached the player
+    EXPECT_TRUE(events(env).empty());         // nor the log
 }
 
 // ---- reopen ----------------------------------------------------------------

@@ -99,6 +99,7 @@ TEST(CommandLine, ParseFailuresAreStatusTwoOnStandardError) {
         {{"health", "extra"}, "extra"},
         {{"say", "hi", "--out", "a.mp3", "--version"}, "--version"},
         {{"status", "--nope"}, "--nope"},
+        {{"control", "bogus"}, "invalid value 'bogus': expected one of replay, play, pause, toggle"},
         {{"help", "nothing"}, "nothing"},
     };
     for (const auto& c : cases) {

@@ -136,6 +136,25 @@ TEST_F(Watch, ALineThatIsNotUtf8HidesOnlyItself) {
     EXPECT_EQ((*found)["ts_ms"], 3000);
 }
 
+// Another thread's clip of the same name, from another place, does not end a
+// wait for this one; a record that names no place still does.
+TEST_F(Watch, WithASourceOnlyThatPlaceOrNoneCounts) {
+    append(R"({"clip":"r.mp3","kind":"clip_end","src":"/b/r.mp3","ts_ms":3000,"verdict":"ok"})" "\n"
+           R"({"clip":"r.mp3","kind":"clip_end","src":"/a/r.mp3","ts_ms":4000,"verdict":"partial"})" "\n"
+           R"({"clip":"r.mp3","kind":"clip_end","ts_ms":5000,"verdict":"error"})" "\n");
+    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+        {std::nullopt, 3000},  // any clip of the name
+        {"/a/r.mp3", 4000},
+        {"/c/r.mp3", 5000},
+    };
+    for (const auto& [src, ts] : cases) {
+        ClipEndWatch watch(log, "r.mp3", SINCE, src);
+        const auto found = watch.look();
+        ASSERT_TRUE(found) << src.value_or("-");
+        EXPECT_EQ((*found)["ts_ms"], ts) << src.value_or("-");
+    }
+}
+
 TEST_F(Watch, RecordsWithoutAnIntegerTimeCountAsOld) {
     append(R"({"clip":"r.mp3","kind":"clip_end","verdict":"ok"})" "\n"
            R"({"clip":"r.mp3","kind":"clip_end","ts_ms":5000.0,"verdict":"ok"})" "\n"

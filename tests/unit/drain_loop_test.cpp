@@ -375,12 +375,13 @@ TEST(DrainGather, MissingMembersComeFromTheAudioAndItsSidecar) {
         {R"({"mp3":null})", std::nullopt},
         {R"({"name":"x"})", std::nullopt},
         {fmt::format(R"({{"mp3":"{}"}})", path),
-         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", R"(["Hi","there"])", 0}},
+         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", R"(["Hi","there"])", 0, path}},
         {fmt::format(R"({{"attempts":2,"label":"","meta":"m","mp3":"{}","name":"n","snapshot":true,"words":"odd"}})", path),
-         GatheredClip{{}, path, true, "n", "", "m", R"("odd")", 2}},
+         GatheredClip{{}, path, true, "n", "", "m", R"("odd")", 2, std::nullopt}},
         {fmt::format(R"({{"attempts":-1,"mp3":"{}","name":7,"snapshot":"yes","words":[]}})", path),
-         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", "[]", 0}},
-        {R"({"mp3":"/","attempts":1.5})", GatheredClip{{}, "/", false, "clip", "", "", "[]", 0}},
+         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", "[]", 0, path}},
+        {R"({"mp3":"/","attempts":1.5,"snapshot":true,"src":"/w/r.mp3"})",
+         GatheredClip{{}, "/", true, "clip", "", "", "[]", 0, "/w/r.mp3"}},
     };
     for (const auto& c : cases) {
         auto got = gather_clip(c.entry);
@@ -389,8 +390,8 @@ TEST(DrainGather, MissingMembersComeFromTheAudioAndItsSidecar) {
         EXPECT_EQ(got->entry, *parse_json(c.entry)) << c.entry;
         got->entry = Json();
         const GatheredClip& e = *c.expected;
-        EXPECT_EQ(std::tie(got->mp3, got->snapshot, got->name, got->label, got->meta, got->words, got->attempts),
-                  std::tie(e.mp3, e.snapshot, e.name, e.label, e.meta, e.words, e.attempts))
+        EXPECT_EQ(std::tie(got->mp3, got->snapshot, got->name, got->label, got->meta, got->words, got->attempts, got->src),
+                  std::tie(e.mp3, e.snapshot, e.name, e.label, e.meta, e.words, e.attempts, e.src))
             << c.entry;
     }
 }

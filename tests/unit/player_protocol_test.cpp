@@ -190,6 +190,43 @@ TEST(PlayerProtocol, PollAppliesTelemetryOnlyForTheCurrentNamedClip) {
     EXPECT_EQ(s.reached_ms.load(), 2000u);
 }
 
+// Each poll of the current clip says anew whether the page holds it paused;
+// the state shows that, and shows the player idle from the verdict until the
+// next clip loads.
+TEST(PlayerProtocol, PausedAndIdleAsThePageAndTheVerdictTellThem) {
+    PlayerState s;
+    const auto state_of = [&] { return parse_json(get(s, "/state").body).value(); };
+    EXPECT_EQ(state_of()["idle"], true);  // nothing loaded yet
+    load(s, 3);
+    EXPECT_EQ(state_of()["idle"], false);
+
+    struct Case {
+        const char* poll;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"/poll?id=3&t=5&paused=1", true},
+        {"/poll?id=2&t=5&paused=0", true},  // another clip's poll changes nothing
+        {"/poll?id=0&paused=0", true},
+        {"/poll?id=3&t=5", false},          // a page that does not say is not paused
+        {"/poll?id=3&t=5&paused=2", true},
+        {"/poll?id=3&t=5&paused=0.5", false},
+        {"/poll?id=3&t=5&paused=1", true},
+    };
+    for (const auto& c : cases) {
+        get(s, c.poll);
+        EXPECT_EQ(s.paused.load(), c.paused) << c.poll;
+        EXPECT_EQ(state_of()["paused"], c.paused) << c.poll;
+    }
+
+    s.decided_id = 3;  // what decide_verdict records
+    EXPECT_EQ(state_of()["idle"], true);
+    EXPECT_EQ(state_of()["clip"], "clip.mp3");  // still loaded, no longer playing
+    load(s, 4);
+    EXPECT_EQ(state_of()["idle"], false);
+    EXPECT_EQ(state_of()["paused"], false);
+}
+
 TEST(PlayerProtocol, BeaconsHonourTheClipIdAndNeverLowerReached) {
     PlayerState s;
     load(s, 3);
@@ -316,7 +353,7 @@ TEST(PlayerProtocol, StateTemplate) {
     PlayerState s;
     EXPECT_EQ(get(s, "/state", 5000).body,
               R"({"dur_ms":0,"reached_ms":0,"last_ms":0,"done":false,"err":0,"clip":"","served":0,"queued":0,)"
-              R"("poll_age_ms":999999999,"timeline":""})");
+              R"("poll_age_ms":999999999,"timeline":"","paused":false,"idle":true})");
 
     load(s, 1, "say \"hi\"\\now.mp3");
     get(s, "/poll?id=1&t=1.5&dur=3", 5000);
@@ -328,7 +365,8 @@ TEST(PlayerProtocol, StateTemplate) {
     const std::string body = get(s, "/state", 5250).body;
     EXPECT_EQ(body,
               R"({"dur_ms":3000,"reached_ms":1500,"last_ms":1500,"done":false,"err":2,"clip":"say 'hi'\\now.mp3",)"
-              R"("served":4,"queued":1,"poll_age_ms":250,"timeline":"e='play' | e=tab%09x"})");
+              R"("served":4,"queued":1,"poll_age_ms":250,"timeline":"e='play' | e=tab%09x","paused":false,)"
+              R"("idle":false})");
     EXPECT_TRUE(parse_json(body).has_value());
 
     // Control characters and stray bytes cannot break the JSON.

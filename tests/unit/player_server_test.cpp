@@ -66,7 +66,7 @@ TEST_F(PlayerServerTest, BeforeTheFirstClip) {
     EXPECT_EQ(state_reply.header("Content-Type"), "application/json");
     EXPECT_EQ(state_reply.body,
               R"({"dur_ms":0,"reached_ms":0,"last_ms":0,"done":false,"err":0,"clip":"","served":0,"queued":0,)"
-              R"("poll_age_ms":999999999,"timeline":""})");
+              R"("poll_age_ms":999999999,"timeline":"","paused":false,"idle":true})");
 
     auto poll = get("/poll");
     EXPECT_EQ(poll.status, 200);

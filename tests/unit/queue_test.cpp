@@ -37,6 +37,8 @@ TEST(Queue, EntryTextHasSortedKeysAndAttemptsOnlyWhenSet) {
     EXPECT_EQ(queue_entry_text(e),
               R"({"label":"thread-a","meta":"en-US-AndrewNeural","mp3":"/h/.plim/tts/clips/x.mp3","name":"reply.mp3",)"
               R"("snapshot":true,"words":["hi","there"]})");
+    e.src = "/w/reply.mp3";
+    EXPECT_NE(queue_entry_text(e).find(R"("snapshot":true,"src":"/w/reply.mp3","words")"), std::string::npos);
     e.attempts = 2;
     EXPECT_EQ(queue_entry_text(e).substr(0, 14), R"({"attempts":2,)");
     EXPECT_EQ(queue_entry_text(QueueEntry{}), R"({"label":"","meta":"","mp3":"","name":"","snapshot":false,"words":[]})");
@@ -115,6 +117,38 @@ TEST_F(QueueFiles, SidecarLabelsAreReadTolerantly) {
         EXPECT_EQ(none.meta, "");
         EXPECT_TRUE(none.words.empty());
     }
+}
+
+// However a clip's path is written — relative, with "." and "..", through a
+// link — it names one place; so does a file that is gone by now.
+TEST_F(QueueFiles, ClipSourcesAreAbsoluteAndNormal) {
+    write_file(dir / "a" / "r.mp3", "ID3", MissingParents::create);
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    const std::string real = (fs::canonical(dir) / "a" / "r.mp3").string();
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "a" / "r.mp3", real},
+        {dir / "a" / ".." / "a" / "." / "r.mp3", real},
+        {dir / "link" / "r.mp3", real},
+        {dir / "a" / "gone.mp3", (fs::canonical(dir) / "a" / "gone.mp3").string()},
+        {dir / "nowhere" / ".." / "a" / "gone.mp3", (fs::canonical(dir) / "a" / "gone.mp3").string()},
+        {"reply.mp3", (fs::current_path() / "reply.mp3").string()},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(clip_source(path), want) << path;
+
+    EXPECT_TRUE(names_a_path("a/reply.mp3"));
+    EXPECT_TRUE(names_a_path("/reply.mp3"));
+    EXPECT_FALSE(names_a_path("reply.mp3"));
+}
+
+TEST(Queue, AnEntrysSourceIsItsSrcElseAnUnstagedMp3) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"mp3":"/c/1.mp3","snapshot":true,"src":"/w/r.mp3"})", "/w/r.mp3"},
+        {R"({"mp3":"/w/r.mp3","snapshot":false})", "/w/r.mp3"},
+        {R"({"mp3":"/w/r.mp3"})", "/w/r.mp3"},
+        {R"({"mp3":"/c/1.mp3","snapshot":true})", std::nullopt},
+        {R"({"mp3":"/c/1.mp3","snapshot":true,"src":7})", std::nullopt},
+    };
+    for (const auto& [text, src] : cases) EXPECT_EQ(read_queue_entry(text).value().src, src) << text;
 }
 
 TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
