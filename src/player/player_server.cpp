@@ -312,20 +312,14 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
     return std::nullopt;
 }
 
-HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
-                                const HttpRequest& request, std::uint64_t now_ms) {
+HttpReply handle_player_request(PlayerState& state, const PageDocument& page, const HttpRequest& request,
+                                std::uint64_t now_ms) {
     if (request.method != "GET") return not_found();
     const RequestTarget target = split_target(request.target);
     const std::string_view route = route_of(strip_proxy_prefix(target.path));
     const std::string_view query = target.query;
 
-    if (route == "/") {
-        HttpReply reply;
-        reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        reply.shared_body = page;
-        reply.shared_length = page->size();
-        return reply;
-    }
+    if (route == "/") return page_document_reply(page, request);
     if (route == "poll") {
         apply_poll(state, query, now_ms);
         return json_reply(render_poll(state));
@@ -369,7 +363,7 @@ HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const 
 }
 
 PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key)
-    : state_(std::move(state)), page_(std::make_shared<const std::string>(std::move(page_text))) {
+    : state_(std::move(state)), page_(PageDocument::compressed(std::move(page_text))) {
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/gzip.hpp"
 #include "base/http_server.hpp"
 #include "base/request_gate.hpp"
 #include "player/player_state.hpp"
@@ -75,8 +76,8 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
 
 // One request against the state; `page` is the finished page text, shared
 // read-only by every reply.
-HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
-                                const HttpRequest& request, std::uint64_t now_ms);
+HttpReply handle_player_request(PlayerState& state, const PageDocument& page, const HttpRequest& request,
+                                std::uint64_t now_ms);
 
 // The server itself: bound to 127.0.0.1 on a port the OS picks, serving on a
 // thread of its own from start() until stop(), one request at a time. The
@@ -97,7 +98,7 @@ public:
 
 private:
     std::shared_ptr<PlayerState> state_;
-    std::shared_ptr<const std::string> page_;
+    PageDocument page_;
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
 };

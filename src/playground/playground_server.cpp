@@ -60,13 +60,6 @@ HttpReply embedded(std::string_view content_type, std::string_view bytes) {
     return r;
 }
 
-HttpReply page_reply(const PlaygroundState& state) {
-    HttpReply r;
-    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    r.shared_body = state.page;
-    r.shared_length = state.page->size();
-    return r;
-}
 
 // The page with the server's key where it says "{{KEY}}".
 std::string page_with_key(std::string_view page, std::string_view key) {
@@ -313,7 +306,7 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
     const std::string& m = request.method;
 
     if (m == "GET") {
-        if (path == "/" || path == "/index.html") return page_reply(state);
+        if (path == "/" || path == "/index.html") return page_document_reply(state.page, request);
         if (path == "/favicon.svg" || path == "/favicon.ico") return icon_reply();
         if (path == "/state") return history_count_state(state);
         if (path == "/health") return relay(state, "/health", HEALTH_RELAY_TIMEOUT);
@@ -342,7 +335,7 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
 
 PlaygroundState::PlaygroundState(std::string service_url, std::string_view key)
     : service_url(std::move(service_url)),
-      page(std::make_shared<const std::string>(page_with_key(assets::playground_html, key))) {}
+      page(PageDocument::compressed(page_with_key(assets::playground_html, key))) {}
 
 HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& request) {
     // A request that arrives after /shutdown is dropped unanswered.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gzip.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/request_gate.hpp"
@@ -48,7 +49,7 @@ struct PlaygroundState {
     explicit PlaygroundState(std::string service_url, std::string_view key = {});
 
     const std::string service_url;  // resolved once at start
-    const std::shared_ptr<const std::string> page;  // the page document, key filled in
+    const PageDocument page;  // the page document, key filled in
 
     std::mutex last_synth_mu;
     std::optional<std::string> last_synth_at;
