@@ -34,6 +34,7 @@ void run_control(const ControlCmd& cmd) {
 
     HttpClient client(std::nullopt, CONTROL_TIMEOUT);
     client.direct_only();
+    client.max_body(PLAYER_REPLY_MAX_BYTES);
     HttpResponse response;
     try {
         response = client.get(fmt::format("http://127.0.0.1:{}/inject?cmd={}", port, action_query_text(cmd.action)));

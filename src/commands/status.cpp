@@ -28,6 +28,7 @@ std::optional<std::string> fetch_state(std::uint16_t port) {
     try {
         HttpClient client(std::nullopt, STATE_TIMEOUT);
         client.direct_only();
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
         return client.get(fmt::format("http://127.0.0.1:{}/state", port)).body;
     } catch (const TransportError&) {
         return std::nullopt;  // a dead or slow player leaves the idle line
