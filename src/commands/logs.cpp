@@ -133,14 +133,16 @@ std::string format_log_row(const Json& record, std::uint64_t now_ms) {
             extras += fmt::format(" {}={}", key, dump_compact(value));
         }
     }
-    return fmt::format("  {:>5}s ago  pid={:<7} {}{}\n", ago, pid, kind_text, extras);
+    // JSON escapes C0 controls only: DEL, C1 and bidirectional controls, and
+    // the kind's own text, still need escaping for the terminal.
+    return fmt::format("  {:>5}s ago  pid={:<7} {}{}\n", ago, pid, terminal_text(kind_text), terminal_text(extras));
 }
 
 std::string format_log_summary(const LogSummary& s) {
     std::string out = "--- summary ---\n  by kind: {";
     bool first = true;
     for (const auto& [k, n] : s.by_kind) {
-        out += fmt::format("{}{}: {}", first ? "" : ", ", dump_compact(Json(k)), n);
+        out += fmt::format("{}{}: {}", first ? "" : ", ", terminal_text(dump_compact(Json(k))), n);
         first = false;
     }
     out += fmt::format("}}\n  distinct pids: {} {{{}}}\n", s.pids.size(), fmt::join(s.pids.sorted(), ", "));
