@@ -512,7 +512,9 @@ std::string Tree::render_help(const CLI::App* app, bool long_help) const {
 ParseOutcome Tree::parse_error(const CLI::App* app, const std::string& message) const {
     ParseOutcome o;
     o.status = 2;
-    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", without_mark(message), usage(app));
+    // The message quotes the arguments as given: escaped, they cannot drive the terminal.
+    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                        terminal_lines(without_mark(message)), usage(app));
     return o;
 }
 

@@ -56,14 +56,10 @@ int run_main(const std::vector<std::string>& args) {
         return 0;
     } catch (const Exit& e) {
         return e.status;
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
+        // An `Error`, or one that is not ordinary but must still fail the command.
         std::fflush(stdout);
         std::fputs(format_error(e).c_str(), stderr);
-        return 1;
-    } catch (const std::exception& e) {
-        // Not an ordinary error, but it must still fail the command.
-        std::fflush(stdout);
-        std::fputs(fmt::format("Error: {}\n", e.what()).c_str(), stderr);
         return 1;
     }
 }

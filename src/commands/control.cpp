@@ -45,6 +45,7 @@ void run_control(const ControlCmd& cmd) {
 
     HttpClient client(std::nullopt, CONTROL_TIMEOUT);
     client.direct_only();
+    client.max_body(PLAYER_REPLY_MAX_BYTES);
     HttpResponse response;
     try {
         response = client.get(player_request_url(*info, "inject", "cmd=" + action_query_text(cmd.action)));

@@ -34,6 +34,7 @@ void warn_if_audience_offline() {
     try {
         HttpClient client(std::nullopt, AUDIENCE_CHECK_TIMEOUT);
         client.direct_only();
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
         const HttpResponse r = client.get(player_request_url(*player, "state"));
         const auto state = parse_json(r.body);
         if (state) age = json_member<std::uint64_t>(*state, "poll_age_ms");

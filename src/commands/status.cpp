@@ -33,6 +33,7 @@ std::optional<std::string> fetch_state(const PlayerInfo& player) {
     try {
         HttpClient client(std::nullopt, STATE_TIMEOUT);
         client.direct_only();
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
         return client.get(player_request_url(player, "state")).body;
     } catch (const TransportError&) {
         return std::nullopt;  // a dead or slow player leaves the idle line

@@ -101,13 +101,13 @@ ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
     while (const auto block = reader.next_block()) {
         const bool go_on = scan_lines(block->data(), block->size(), clip, visit);
         // Only whole lines count as read: the last one may still be being written.
-        const auto last_nl = block->rfind('\n');
-        if (last_nl != std::string_view::npos) result.next_offset = reader.block_offset() + last_nl + 1;
+        result.next_offset = reader.lines_end();
         if (!go_on) {
             result.stopped = true;
             return result;
         }
     }
+    result.next_offset = reader.lines_end();  // a line skipped for its length after the last block
     return result;
 }
 

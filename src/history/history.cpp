@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "events/event_log.hpp"
+#include "history/clip_meta.hpp"
 
 namespace plim {
 namespace fs = std::filesystem;
@@ -230,7 +231,9 @@ std::vector<Clip> list_clips() {
     std::vector<Clip> clips;
     for (const auto& entry : list_entries(dir)) {
         if (entry.extension() != ".json") continue;
-        const auto text = try_read_file(entry);
+        // Opened like a queue entry: a FIFO or device named *.json must not
+        // hold up the listing.
+        const auto text = try_read_regular_file(entry, CLIP_META_MAX_BYTES);
         if (!text) continue;
         auto clip = parse_clip(*text);
         if (!clip) continue;

@@ -51,7 +51,7 @@ std::optional<DrainerLock> read_drainer_lock(const std::filesystem::path& lock_p
 bool pid_alive(std::uint32_t pid) {
     // /proc/<pid>/stat is "pid (comm) S ...": the state letter follows the
     // last ")" (comm may hold anything, parentheses included).
-    const auto stat = try_read_file(fmt::format("/proc/{}/stat", pid));
+    const auto stat = try_read_file(fmt::format("/proc/{}/stat", pid), PROC_FILE_MAX_BYTES);
     if (!stat) return false;
     const auto close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) return true;  // exists; state unknown
@@ -63,7 +63,7 @@ bool is_drainer_process(std::uint32_t pid) {
     if (pid == 0 || !pid_alive(pid)) return false;
     // argv, each argument ended by a NUL: the drainer is started as
     // `<exe> __drain --surface <surface>`.
-    const auto cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid));
+    const auto cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid), PROC_FILE_MAX_BYTES);
     if (!cmdline) return false;
     const auto first_end = cmdline->find('\0');
     if (first_end == std::string::npos) return false;

@@ -3,6 +3,7 @@
 // player.key beside it, the server's access key (readable by this user only).
 // A stale file from an exited drainer is normal: readers find out by failing
 // to connect.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,11 @@ namespace plim {
 
 inline constexpr const char* PLAYER_INFO_FILE = "player.json";
 inline constexpr const char* PLAYER_KEY_FILE = "player.key";
+
+// The most read of a reply from whatever server player.json names (a stale
+// file may name anyone's port). The largest real one, /state, carries the
+// timeline: at most 60 entries of 1 KiB, escaped.
+inline constexpr std::size_t PLAYER_REPLY_MAX_BYTES = 1024 * 1024;
 
 struct PlayerInfo {
     std::uint16_t port = 0;

@@ -80,7 +80,7 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
     fmt::print(stderr, "PLAYBACK verdict={} reported_duration={:.1f}s reached={:.1f}s ended={} err_code={}\n",
                verdict_text(verdict), dur_s, reached_s, done, err);
     const std::string timeline = join_timeline(state.timeline());
-    if (!timeline.empty()) fmt::print(stderr, "PLAYBACK timeline: {}\n", timeline);
+    if (!timeline.empty()) fmt::print(stderr, "PLAYBACK timeline: {}\n", terminal_text(timeline));
 
     state.served.fetch_add(1);
     Json end = {{field::CLIP, clip},

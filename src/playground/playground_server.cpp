@@ -20,6 +20,7 @@
 #include "history/history.hpp"
 #include "playground/pronunciations.hpp"
 #include "playground/request_body.hpp"
+#include "queue/queue.hpp"
 #include "plim_assets.hpp"
 #include "speech/service.hpp"
 #include "surfaces/env_snapshot.hpp"
@@ -181,9 +182,9 @@ HttpReply history_mp3(std::string_view path) {
         return not_found();
     }
     try {
-        return HttpReply::text(200, "audio/mpeg", read_file(file));
+        return HttpReply::text(200, "audio/mpeg", read_regular_file(file, MAX_CLIP_BYTES));
     } catch (const std::exception& e) {
-        fmt::print(stderr, "plim-tts serve: request error: {}\n", error_text(e));
+        fmt::print(stderr, "plim-tts serve: request error: {}\n", terminal_text(error_text(e)));
         return empty_500();
     }
 }
@@ -343,7 +344,7 @@ HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& r
     try {
         return route(state, request);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "plim-tts serve: request error: {}\n", error_text(e));
+        fmt::print(stderr, "plim-tts serve: request error: {}\n", terminal_text(error_text(e)));
         return empty_500();
     }
 }

@@ -12,6 +12,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_tools.hpp"
+#include "fakes/raw_service.hpp"
 #include "player/player_server.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* NO_PID = "4294967295";  // a valid lock pid no process can have
+
 
 const std::string EMPTY_QUEUE_HINTS =
     "# hint: queue is empty — a new `say ... --play` starts within ~1s. To VERIFY a clip you already\n"
@@ -331,6 +333,35 @@ TEST(Control, AnErrorStatusIsLoggedAndFails) {
     EXPECT_EQ(log[0]["action"], "replay");
     EXPECT_EQ(log[0]["port"], server.server.port());
     EXPECT_EQ(log[0]["ok"], false);
+}
+
+// player.json may name any server (a stale file, a port taken over since):
+// whatever it streams, `control` and `status` read a small part of it and go on.
+TEST(Control, AStreamingReplyIsReadOnlyToItsCap) {
+    TestEnv env;
+    const std::size_t size = 256 << 20;
+    RawService server({cut_answer(200, "", size)});
+    server.stream_after_answer(size);
+    const auto port = static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+    write_player_json(env, port);
+    env.set("PLIM_TTS_NO_HINTS", "");
+
+    auto r = env.run({"control", "pause"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("→ sent 'pause' to live player on :{}\n", port));
+    r = env.run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  (idle — no clip playing)\n"), std::string::npos) << r.out;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Read whole, the reply alone would be four times this.
+    const long peak = peak_rss_kb_of([&] {
+        env.run({"control", "pause"});
+        env.run({"status"});
+    });
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set in kB";
+#endif
 }
 
 TEST(Control, SendsTheActionToTheLivePlayer) {

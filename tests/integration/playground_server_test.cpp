@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -545,6 +546,27 @@ TEST_F(Playground, ABusyPortFailsTheBind) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n");
+}
+
+// History files that are no files of their own — a FIFO would block open(2),
+// /proc and devices never end — are skipped or refused; the listing, the
+// state and the shutdown that follows (in TearDown) are not held up.
+TEST_F(Playground, HistoryFilesThatAreNoFilesOfTheirOwnHoldNothingUp) {
+    const fs::path history = env.state_dir() / "history";
+    fs::create_directories(history);
+    const std::string fifo_id = "20250115-093012-aaaaaaaa", proc_id = "20250115-093013-bbbbbbbb",
+                      zero_id = "20250115-093014-cccccccc";
+    for (const auto& id : {fifo_id, proc_id, zero_id}) write_text(history / (id + ".mp3"), "ID3");
+    ASSERT_EQ(::mkfifo((history / (fifo_id + ".json")).c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/pagemap", history / (proc_id + ".json"));
+    fs::create_symlink("/dev/zero", history / (zero_id + ".json"));
+    const std::string fifo_mp3_id = "20250115-093015-dddddddd";
+    ASSERT_EQ(::mkfifo((history / (fifo_mp3_id + ".mp3")).c_str(), 0600), 0);
+
+    EXPECT_EQ(json(get("/history")), (Json{{"clips", Json::array()}, {"ok", true}}));
+    EXPECT_EQ(json(get("/state"))["history_count"], 0);
+    EXPECT_EQ(get("/history/" + fifo_mp3_id + ".mp3").status, 500);
+    EXPECT_EQ(get("/history/" + proc_id + ".mp3").body, "ID3");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 namespace plim {
 namespace {
 
+using namespace std::string_literals;
+
 // Every record of `clip`, found by parsing every line: what the pre-filtered
 // scan must reproduce.
 std::vector<Json> parse_every_line(const std::string& text, const std::string& clip) {
@@ -90,6 +92,19 @@ TEST(ClipRecords, ScanStopsWhenAskedAndReportsTheLastWholeLine) {
     EXPECT_EQ(visits, 2);
     EXPECT_EQ(scan.next_offset, first.size() + second.size());
     ::close(fd);
+
+    // A line over the reader's cap, last in the log: read once its newline is
+    // there, though no block ever held it, so the next look starts after it.
+    const std::string too_long = R"({"clip":"a.mp3","x":")" + std::string(EventLogReader::MAX_LINE, 'z') + "\"}";
+    for (const std::string& end : {"\n"s, ""s}) {
+        test::write_text(file, first + too_long + end);
+        const int again = ::open(file.c_str(), O_RDONLY);
+        visits = 0;
+        scan = scan_clip_records(again, 0, "a.mp3", [&](const Json&) { return ++visits, true; });
+        EXPECT_EQ(visits, 1);
+        EXPECT_EQ(scan.next_offset, end.empty() ? first.size() : first.size() + too_long.size() + 1);
+        ::close(again);
+    }
 }
 
 class Watch : public ::testing::Test {

@@ -160,10 +160,11 @@ TEST_F(DrainLoop, PlaysEntriesOldestFirstSkippingBrokenOnesThenIdlesOut) {
     EXPECT_LT(clock.elapsed(), IDLE_CLOSE + 30s);
 }
 
-// Entries are input: audio that is no regular file, or too large to be a
-// clip, is given up at once with its event instead of blocking (a FIFO) or
-// flooding (a device) this drainer and the next; a "snapshot" outside the
-// staging directory is played but never deleted.
+// Entries are input: audio that is no regular file, not on an ordinary file
+// system, or too large to be a clip, is given up at once with its event
+// instead of blocking (a FIFO) or flooding (a device, /proc) this drainer and
+// the next; an entry that is itself no regular file is dropped unread; a
+// "snapshot" outside the staging directory is played but never deleted.
 TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
     const fs::path fifo = env.cwd / "fifo.mp3";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -182,6 +183,13 @@ TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
     };
     entry("00000000000000000001-0000001", "fifo.mp3", fifo, true);
     entry("00000000000000000002-0000001", "zero.mp3", "/dev/zero", false);
+    // Size 0 by stat, hundreds of gigabytes by read; named directly and through a link.
+    entry("00000000000000000002-0000002", "pagemap.mp3", "/proc/self/pagemap", false);
+    fs::create_symlink("/proc/self/pagemap", env.cwd / "pagemap.mp3");
+    entry("00000000000000000002-0000003", "linked.mp3", env.cwd / "pagemap.mp3", false);
+    fs::create_directories(queue);
+    fs::create_symlink("/proc/self/pagemap", queue / "00000000000000000002-0000004.json");
+    fs::create_symlink("/dev/zero", queue / "00000000000000000002-0000005.json");
     entry("00000000000000000003-0000001", "huge.mp3", huge, false);
     entry("00000000000000000004-0000001", "dir.mp3", env.cwd, false);
     entry("00000000000000000005-0000001", "mine.mp3", mine, true);
@@ -196,6 +204,8 @@ TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                         {"clip_gave_up", "fifo.mp3"},
                         {"clip_gave_up", "zero.mp3"},
+                        {"clip_gave_up", "pagemap.mp3"},
+                        {"clip_gave_up", "linked.mp3"},
                         {"clip_gave_up", "huge.mp3"},
                         {"clip_gave_up", "dir.mp3"},
                         {"clip_start", "mine.mp3"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "base/files.hpp"
 #include "player/drainer_lock.hpp"
 #include "queue/queue.hpp"
+#include "queue/staged_copies.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 #include "base/version.hpp"
@@ -149,6 +151,27 @@ TEST(Queue, AnEntrysSourceIsItsSrcElseAnUnstagedMp3) {
         {R"({"mp3":"/c/1.mp3","snapshot":true,"src":7})", std::nullopt},
     };
     for (const auto& [text, src] : cases) EXPECT_EQ(read_queue_entry(text).value().src, src) << text;
+}
+
+// Only audio the drainer would play is staged, bytes and mode bits as they
+// are; a FIFO, a device or a file under /proc (size 0 by stat, endless by
+// read) leaves no copy behind, nor does a source over the clip cap.
+TEST_F(QueueFiles, StagingCopiesOnlyRegularFilesOfOrdinarySize) {
+    write_file(dir / "a.mp3", "ID3 audio");
+    fs::permissions(dir / "a.mp3", fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/pagemap", dir / "pagemap.mp3");
+    write_file(dir / "huge.mp3", "ID3");
+    fs::resize_file(dir / "huge.mp3", MAX_CLIP_BYTES + 1);  // sparse: no disk used
+
+    ASSERT_TRUE(stage_copy(dir / "a.mp3", dir / "copy.mp3"));
+    EXPECT_EQ(read_file(dir / "copy.mp3"), "ID3 audio");
+    EXPECT_EQ(fs::status(dir / "copy.mp3").permissions(), fs::perms::owner_read | fs::perms::group_read);
+    for (const fs::path& from : {dir / "fifo.mp3", dir / "pagemap.mp3", fs::path("/proc/self/status"),
+                                fs::path("/dev/zero"), dir / "huge.mp3", dir / "missing.mp3", dir}) {
+        EXPECT_FALSE(stage_copy(from, dir / "staged.mp3")) << from;
+        EXPECT_FALSE(fs::exists(dir / "staged.mp3")) << from;
+    }
 }
 
 TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
