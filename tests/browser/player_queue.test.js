@@ -135,8 +135,12 @@ describe('concurrent clips in one page', () => {
     const port = await rig.playerPort();
     const shots = {};
     for (const width of [360, 1280]) {
+      // A clip of its own for each view: a clip that is over is not played to a page that opens later.
+      const said = await rig.run(['say', `Seen at ${width} pixels.`, '--out', rig.file(`w${width}.mp3`), '--play',
+        '--thread', 'layout-thread']);
+      assert.equal(said.status, 0, said.stderr);
       const { page, browser } = await rig.openPage(rig.playerUrl(port), { viewport: { width, height: 760 } });
-      await page.waitForFunction(() => document.getElementById('status').textContent === 'ended', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'ended', null, { timeout: 30000 });
       shots[width] = await page.evaluate(layoutFacts);
       fs.mkdirSync(SHOTS_DIR, { recursive: true });
       await page.screenshot({ path: path.join(SHOTS_DIR, `player-${width}.png`) });
