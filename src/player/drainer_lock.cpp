@@ -1,6 +1,5 @@
 #include "player/drainer_lock.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -84,14 +83,14 @@ bool drainer_alive(const std::filesystem::path& lock_path) {
 
 LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path) {
     ensure_dir(lock_path.parent_path());
+    // Drainers started together settle the lock one at a time. Unserialized,
+    // one could find another's lock created but not yet written, take it for
+    // garbage and remove it, and both would start (both publishing a
+    // player.json, the loser's last, naming a server that is gone).
+    const DirectoryLock settling(lock_path.parent_path());
     const auto self = static_cast<std::uint32_t>(::getpid());
     for (int attempt = 1; attempt <= LOCK_TRIES; ++attempt) {
-        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            write_file(lock_path, drainer_lock_text(self));
-            return {LockOutcome::acquired, {}};
-        }
+        if (write_new_file(lock_path, drainer_lock_text(self))) return {LockOutcome::acquired, {}};
         const auto held = read_drainer_lock(lock_path);
         if (held && held->pid == self) return {LockOutcome::acquired, {}};
         if (held && is_drainer_process(held->pid)) {

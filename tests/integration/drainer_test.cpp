@@ -335,22 +335,40 @@ TEST_F(Drainer, ItsKeyIsPrivateNewAtEveryStartAndNeverLogged) {
     EXPECT_NE(keys[0], keys[1]);
 }
 
-TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {
-    for (int round = 0; round < 3; ++round) {
-        BackgroundProcess a(env, {"__drain"});
-        BackgroundProcess b(env, {"__drain"});
-        // One gives way at once (or at its first lock check); the other holds the lock.
-        const auto left = [](BackgroundProcess& p) { return p.wait_exit(0ms).has_value(); };
-        ASSERT_TRUE(eventually([&] { return left(a) != left(b); }, 15s)) << "round " << round;
-        BackgroundProcess& survivor = left(a) ? b : a;
+TEST_F(Drainer, SeveralStartedTogetherLeaveExactlyOneAndItsPlayer) {
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<BackgroundProcess>> started;
+        for (int i = 0; i < 4; ++i) started.push_back(std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"}));
+        const auto running = [&] {
+            std::vector<BackgroundProcess*> out;
+            for (auto& p : started)
+                if (!p->wait_exit(0ms).has_value()) out.push_back(p.get());
+            return out;
+        };
+        // All but one give way at once: only the holder ever starts.
+        ASSERT_TRUE(eventually([&] { return running().size() == 1; }, 15s)) << "round " << round;
+        BackgroundProcess& survivor = *running().front();
         const std::string held = fmt::format("{}\n" PLIM_VERSION_LITERAL, survivor.pid());
         EXPECT_TRUE(eventually([&] { return lock_text() == held; })) << "round " << round;
+        std::size_t starts = 0;
+        for (auto& p : started) {
+            starts += events("drain_start", p->pid()).size();
+            if (p.get() != &survivor) EXPECT_EQ(events("drain_skip", p->pid()).size(), 1u) << "round " << round;
+        }
+        EXPECT_EQ(starts, 1u) << "round " << round;
+        // player.json names the survivor's own server.
+        ASSERT_TRUE(eventually([&] { return fs::exists(env.state_dir() / "player.json"); })) << "round " << round;
+        HttpClient client(std::nullopt, 5s);
+        const auto key = test::read_text(env.state_dir() / "player.key");
+        EXPECT_EQ(client.get(fmt::format("http://127.0.0.1:{}/state?key={}", player_port(), key)).status, 200)
+            << "round " << round;
         std::this_thread::sleep_for(1500ms);  // past the survivor's next lock checks: it stays
-        EXPECT_FALSE(left(survivor)) << "round " << round;
-        EXPECT_NE(left(a), left(b)) << "round " << round;
+        EXPECT_EQ(running().size(), 1u) << "round " << round;
         EXPECT_EQ(lock_text(), held) << "round " << round;
         survivor.kill();
         fs::remove(lock);
+        fs::remove(env.state_dir() / "player.json");
+        fs::remove(env.state_dir() / "player.key");
     }
 }
 

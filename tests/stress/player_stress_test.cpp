@@ -168,7 +168,8 @@ TEST(PlayerStress, ConcurrentSayPlayShareOneDrainerAndPlayInOrder) {
         },
         std::chrono::seconds(30 + 15 * n));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-    ASSERT_TRUE(all_played) << only(events_of(env), "clip_end").size() << " of " << n;
+    ASSERT_TRUE(all_played) << only(events_of(env), "clip_end").size() << " of " << n << "; the log:\n"
+                            << try_read_file(env.state_dir() / "events.jsonl").value_or("(none)");
     page.stop();
 
     // Played in enqueue order, each once, fully, never two at a time.
