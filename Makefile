@@ -65,8 +65,10 @@ playground: deps $(BUILD)/CMakeCache.txt
 bench: build
 	@./bench/run.sh $(BUILD)
 
+# Debian's own checks of the package: any error fails the target.
 package: build
 	cmake --build $(BUILD) --target package
+	lintian --fail-on error $(BUILD)/plim-tts_*.deb
 
 clean:
 	rm -rf $(BUILD)
