@@ -11,7 +11,7 @@ DEB_PACKAGES=(
   clang libclang-rt-14-dev
   hyperfine espeak-ng lame
   chromium
-  help2man dpkg-dev file
+  dpkg-dev file lintian zsh fish
   curl ca-certificates bc python3 nodejs
 )
 

@@ -91,7 +91,7 @@ std::optional<std::string> fetch_usage_skill(const std::string& page_list_url) {
     return usage_skill_from_pages(response.body);
 }
 
-void install_into(const fs::path& home, const std::string& page_list_url) {
+void install_into(const fs::path& home, const std::string& page_list_url, std::string_view completion_script) {
     const fs::path skills = home / ".claude" / "skills";
     const fs::path usage_dir = skills / "plim-tts";
     const fs::path build_dir = skills / "plim-tts-build";
@@ -114,12 +114,13 @@ void install_into(const fs::path& home, const std::string& page_list_url) {
     const fs::path completion_dir = home / ".bash_completion.d";
     const fs::path completion = completion_dir / "plim-tts";
     make_dir(completion_dir);
-    write_whole(completion, assets::completion_bash);
-    fmt::print(stderr, "✓ completions at {}\n", terminal_path(completion.string()));
+    write_whole(completion, completion_script);
+    fmt::print(stderr, "✓ completions at {}
+", terminal_path(completion.string()));
 }
 
-void run_install(const InstallCmd&) {
-    install_into(home_dir(), std::string(wiki_base()) + std::string(WIKI_PAGES_PATH));
+void run_install(const InstallCmd&, std::string_view completion) {
+    install_into(home_dir(), std::string(wiki_base()) + std::string(WIKI_PAGES_PATH), completion);
 }
 
 }  // namespace plim
