@@ -115,8 +115,7 @@ void install_into(const fs::path& home, const std::string& page_list_url, std::s
     const fs::path completion = completion_dir / "plim-tts";
     make_dir(completion_dir);
     write_whole(completion, completion_script);
-    fmt::print(stderr, "✓ completions at {}
-", terminal_path(completion.string()));
+    fmt::print(stderr, "✓ completions at {}\n", terminal_path(completion.string()));
 }
 
 void run_install(const InstallCmd&, std::string_view completion) {
