@@ -48,17 +48,27 @@ fuzz: deps
 stress: build
 	cd $(BUILD) && PLIM_STRESS_FULL=1 ctest --output-on-failure -L stress
 
-demo: build
+# The demo and the Playground build only the programs they run (the tool and
+# its stand-ins), not the test suites and benchmarks a fresh tree would take
+# most of its build time on.
+DEMO_TARGETS = plim-tts speech-standin plim-desktop-standin plim-cli-standin
+PLAYGROUND_TARGETS = plim-tts speech-standin
+
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	@./scripts/demo.sh $(BUILD)
 
-playground: build
+playground: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target $(PLAYGROUND_TARGETS)
 	@./scripts/playground.sh $(BUILD)
 
 bench: build
 	@./bench/run.sh $(BUILD)
 
+# Debian's own checks of the package: any error fails the target.
 package: build
 	cmake --build $(BUILD) --target package
+	lintian --fail-on error $(BUILD)/plim-tts_*.deb
 
 clean:
 	rm -rf $(BUILD)

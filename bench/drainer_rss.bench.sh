@@ -20,11 +20,12 @@ drainer_rss_bench() {
     return
   fi
   # Every client opens its connection before any asks, so all are open at once.
-  python3 - "$port" "$clients" <<'PY' || true
+  python3 - "$port" "$clients" "$home/.plim/tts/player.key" <<'PY' || true
 import socket, sys
 port, n = int(sys.argv[1]), int(sys.argv[2])
+key = open(sys.argv[3]).read()
 socks = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(n)]
-req = f"GET /state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+req = f"GET /state?key={key} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
 for s in socks:
     s.sendall(req)
 for s in socks:

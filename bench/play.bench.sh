@@ -8,7 +8,7 @@ play_bench() {
   head -c 48000 /dev/urandom > "$work/play-src/r.mp3"
   printf '{"label":"bench","rate":"+0%%","text":"one two three","tts_hash":"0123456789abcdef","voice":"en-US-AndrewNeural"}' \
     > "$work/play-src/r.json"
-  printf '%s\n1.9.11' "$$" > "$d/drainer.lock"   # this shell: alive, same version
+  printf '%s\n%s' "$$" "$("$BIN" --version | cut -d' ' -f2)" > "$d/drainer.lock"   # this shell: alive, same version
 
   # Wait for our own children only (run.sh keeps the speech stand-in running);
   # a failed play shows up in the check below rather than ending the run.

@@ -25,7 +25,7 @@ void BM_PlayerPollLatency(benchmark::State& st) {
     clip.words = R"(["Build","finished.","All","tests","green","and","the","release","is","tagged."])";
     clip.audio = std::make_shared<const std::string>(64 * 1024, 'x');
     plim::load_clip(*state, clip);
-    plim::PlayerServer server(state, "<html></html>");
+    plim::PlayerServer server(state, "<html></html>", "k");
     server.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
@@ -35,10 +35,10 @@ void BM_PlayerPollLatency(benchmark::State& st) {
         for (int p = 0; p < POLLERS; ++p)
             pollers.emplace_back([&, p] {
                 plim::HttpClient client(std::nullopt, std::chrono::seconds(5));
-                for (int i = 0; i < WARMUP_POLLS; ++i) client.get(base + "/poll?id=1&t=0.5&dur=3.3&done=0");
+                for (int i = 0; i < WARMUP_POLLS; ++i) client.get(base + "/poll?id=1&t=0.5&dur=3.3&done=0&key=k");
                 for (int i = 0; i < POLLS_EACH; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
-                    client.get(base + "/poll?id=1&t=" + std::to_string(i) + ".5&dur=3.3&done=0");
+                    client.get(base + "/poll?id=1&t=" + std::to_string(i) + ".5&dur=3.3&done=0&key=k");
                     per[p].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
                 }
             });

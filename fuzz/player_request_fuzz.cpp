@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (flags & 64) {
             request.headers.emplace_back("Host", std::string(range));
             if (flags & 128) request.headers.emplace_back("Sec-Fetch-Site", "cross-site");
-            const PlayerGate gate{GATE_PORT, std::string("ide.example")};
+            const PlayerGate gate{GATE_PORT, std::string("ide.example"), std::nullopt, "k"};
             const auto host = parse_host_header(range);
             const auto refused = refuse_player_request(gate, request);
             // Ours: a loopback name with our port, or the proxy's host on any port.
@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                      host->name == "localhost" || host->name == "[::1]")) ||
                                        host->name == "ide.example");
             if (!ours) FUZZ_CHECK(refused && refused->status == 403 && refused->body == "forbidden");
-            if (ours && !(flags & 128)) FUZZ_CHECK(!refused);
+            // With the key, nothing else stands in the way; without it, only the page is served.
+            const bool keyed = query_value(split_target(request.target).query, "key") == std::string_view("k");
+            if (ours && !(flags & 128) && keyed) FUZZ_CHECK(!refused);
             if (refused) {
                 if (nl == std::string_view::npos) break;
                 rest.remove_prefix(nl + 1);

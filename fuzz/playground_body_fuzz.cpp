@@ -104,21 +104,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_reply(send(state, "DELETE", "/history/" + std::string(body), ""));
             break;
         case 5: {
-            const PlaygroundGate gate{{"localhost", "devbox"}};
+            const PlaygroundGate gate{{"localhost", "devbox"}, "k", std::nullopt};
             const auto host = parse_host_header(body);
             const bool ours = host && (is_ip_literal(host->name) || host->name == "localhost" || host->name == "devbox");
-            for (const char* target : {"/", "/history", "/console", "/shutdown"}) {
-                HttpRequest r;
-                r.method = "GET";
-                r.target = target;
-                r.headers.emplace_back("Host", std::string(body));
-                const auto refused = refuse_playground_request(gate, r);
-                FUZZ_CHECK(refused.has_value() == !ours);
-                if (refused) FUZZ_CHECK(refused->status == 403 && parse_json(refused->body).has_value());
-                r.headers.emplace_back("Sec-Fetch-Site", "cross-site");
-                // Another site's page gets the page document at most.
-                const bool page = std::string_view(target) == "/";
-                FUZZ_CHECK(refuse_playground_request(gate, r).has_value() == (!ours || !page));
+            const bool loopback = ours && is_loopback_name(host->name);
+            for (const std::string path : {"/", "/history", "/console", "/shutdown"}) {
+                for (const bool keyed : {false, true}) {
+                    HttpRequest r;
+                    r.method = "GET";
+                    r.target = keyed ? path + "?key=k" : path;
+                    r.headers.emplace_back("Host", std::string(body));
+                    // From the network only the key lets a request in; from loopback a plain client needs none.
+                    const auto refused = refuse_playground_request(gate, r);
+                    FUZZ_CHECK(refused.has_value() == !(loopback || (ours && keyed)));
+                    if (refused)
+                        FUZZ_CHECK(refused->status == 403 &&
+                                   (parse_json(refused->body).has_value() || refused->body == KEY_NEEDED_BODY));
+                    r.headers.emplace_back("Sec-Fetch-Site", "cross-site");
+                    // Another site's page gets the page document at most, unless it holds the key.
+                    const bool page = path == "/";
+                    const bool served = loopback ? page : (ours && keyed);
+                    FUZZ_CHECK(refuse_playground_request(gate, r).has_value() == !served);
+                }
             }
             break;
         }

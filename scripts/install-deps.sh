@@ -6,12 +6,12 @@ set -euo pipefail
 DEB_PACKAGES=(
   build-essential cmake pkg-config ccache
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libfmt-dev
-  libssl-dev libutf8proc-dev
+  libssl-dev libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine espeak-ng lame
   chromium
-  help2man dpkg-dev file
+  dpkg-dev file lintian zsh fish
   curl ca-certificates bc python3 nodejs
 )
 

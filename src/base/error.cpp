@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace plim {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -25,15 +27,18 @@ std::string error_text(const std::exception& e) {
     return text;
 }
 
-std::string format_error(const Error& e) {
-    std::string out = fmt::format("Error: {}\n", e.what());
-    const auto& causes = e.causes();
-    if (causes.empty()) return out;
+std::string format_error(const std::exception& e) {
+    // Messages quote targets, paths and replies as they came: escaped here,
+    // once, for every error that reaches the terminal.
+    std::string out = fmt::format("Error: {}\n", terminal_lines(e.what()));
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (err == nullptr || err->causes().empty()) return out;
+    const auto& causes = err->causes();
     out += "\nCaused by:\n";
     if (causes.size() == 1) {
-        out += fmt::format("    {}\n", causes[0]);
+        out += fmt::format("    {}\n", terminal_lines(causes[0]));
     } else {
-        for (size_t i = 0; i < causes.size(); ++i) out += fmt::format("    {}: {}\n", i, causes[i]);
+        for (size_t i = 0; i < causes.size(); ++i) out += fmt::format("    {}: {}\n", i, terminal_lines(causes[i]));
     }
     return out;
 }

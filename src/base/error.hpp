@@ -37,7 +37,8 @@ std::string os_error_text(const std::error_code& ec);
 // warnings that quote a failure.
 std::string error_text(const std::exception& e);
 
-// The "Error: …" block with its "Caused by:" list, as printed at the top level.
-std::string format_error(const Error& e);
+// The "Error: …" block with its "Caused by:" list (an `Error`'s causes), as
+// printed at the top level, with control characters escaped.
+std::string format_error(const std::exception& e);
 
 }  // namespace plim

@@ -1,10 +1,13 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,30 +21,92 @@
 namespace plim {
 namespace {
 
-bool read_all(int fd, std::string& out) {
-    // Read straight into the string, sized from the file's length when known
-    // (one spare byte so end of file shows without growing): large files are
-    // neither copied twice nor reallocated on the way in.
+// The first read of a file whose length stat cannot tell, and the unit reads grow by.
+constexpr std::uint64_t READ_FIRST_STEP = 64 * 1024;
+constexpr std::uint64_t READ_ALIGN = 4096;
+// One read and write of a copy.
+constexpr std::size_t COPY_STEP = 128 * 1024;
+// Kernel file systems <linux/magic.h> does not name.
+constexpr std::uint64_t CONFIGFS_MAGIC = 0x62656570;
+constexpr std::uint64_t FUSECTL_MAGIC = 0x65735543;
+
+// Reads to the end of the file, but never more than `max_bytes`: the
+// length stat reports is only a first guess (files under /proc report 0
+// and go on for gigabytes, a file may grow while it is read). Sized from
+// that guess when there is one (one spare byte so end of file shows without
+// growing), else grown by doubling, so large files are neither copied twice
+// nor reallocated often. Reads past the first are whole pages: some kernel
+// files refuse reads of other sizes. Throws `Error`: the OS reason or
+// "larger than N bytes".
+std::string read_capped(int fd, std::uint64_t max_bytes) {
+    // Room for one byte more than allowed shows a file that is too large.
+    const std::uint64_t room = (std::min<std::uint64_t>(max_bytes, UINT64_MAX / 2) / READ_ALIGN + 1) * READ_ALIGN;
     struct stat st {};
-    std::size_t size = 65536;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size) + 1;
+    std::uint64_t size = READ_FIRST_STEP;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size) + 1;
+    std::string out;
     std::size_t len = 0;
-    out.resize(size);
+    out.resize(static_cast<std::size_t>(std::min(size, room)));
     for (;;) {
-        if (len == out.size()) out.resize(out.size() * 2);
+        if (len > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
+        if (len == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(room, std::uint64_t{len} * 2)));
         const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            out.resize(len);
-            errno = err;
-            return false;
+            throw Error(os_error_text(errno));
         }
         len += static_cast<std::size_t>(n);
     }
     out.resize(len);
-    return true;
+    return out;
+}
+
+// File systems whose files are views of the kernel, not stored data: their
+// sizes mean nothing and reading some of them has effects or never ends.
+bool is_kernel_file_system(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<std::uint64_t>(fs.f_type)) {
+        case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC: case SELINUX_MAGIC: case SMACK_MAGIC: case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC: case PSTOREFS_MAGIC: case EFIVARFS_MAGIC: case BPF_FS_MAGIC:
+        case BINFMTFS_MAGIC: case DEVPTS_SUPER_MAGIC: case NSFS_MAGIC: case CONFIGFS_MAGIC: case FUSECTL_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Input is opened without waiting (a FIFO without a writer would block
+// open(2)) and without becoming our terminal.
+constexpr int INPUT_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Throws unless the open file is a regular file of at most `max_bytes` on an
+// ordinary file system; returns its mode.
+mode_t check_input_file(int fd, std::uint64_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    if (is_kernel_file_system(fd)) throw Error("not on an ordinary file system");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
+    return st.st_mode;
+}
+
+// The file at `path` read whole through an open descriptor, closed on every way out.
+template <class Check>
+std::string open_and_read(const std::filesystem::path& path, int flags, std::uint64_t max_bytes, Check&& check) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) throw Error(os_error_text(errno));
+    try {
+        check(fd);
+        std::string out = read_capped(fd, max_bytes);
+        ::close(fd);
+        return out;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -100,25 +165,16 @@ void write_in_place(const std::filesystem::path& path, std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> try_read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    const bool ok = read_all(fd, out);
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return out;
+std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return open_and_read(path, O_RDONLY, max_bytes, [](int) {});
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(os_error_text(errno));
-    std::string out;
-    const bool ok = read_all(fd, out);
-    const int err = errno;
-    ::close(fd);
-    if (!ok) throw Error(os_error_text(err));
-    return out;
+std::optional<std::string> try_read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    try {
+        return read_file(path, max_bytes);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 void ensure_dir(const std::filesystem::path& dir) {
@@ -129,30 +185,42 @@ void ensure_dir(const std::filesystem::path& dir) {
 }
 
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw Error(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Error(os_error_text(err));
+    return open_and_read(path, INPUT_OPEN_FLAGS, max_bytes, [&](int fd) { check_input_file(fd, max_bytes); });
+}
+
+void copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t max_bytes) {
+    const int in = ::open(from.c_str(), INPUT_OPEN_FLAGS | O_CLOEXEC);
+    if (in < 0) throw Error(os_error_text(errno));
+    int out = -1;
+    bool opened = false;  // only a file we wrote to is removed on failure
+    try {
+        const mode_t mode = check_input_file(in, max_bytes);
+        out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) throw Error(os_error_text(errno));
+        opened = true;
+        if (::fchmod(out, mode & 07777) != 0) throw Error(os_error_text(errno));
+        std::string buf(COPY_STEP, '\0');
+        std::uint64_t copied = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error(os_error_text(errno));
+            if (n == 0) break;
+            copied += static_cast<std::uint64_t>(n);
+            if (copied > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
+            if (!write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))))
+                throw Error(os_error_text(errno));
+        }
+        const int closed = ::close(out);
+        out = -1;
+        if (closed != 0) throw Error(os_error_text(errno));
+        ::close(in);
+    } catch (...) {
+        if (out >= 0) ::close(out);
+        ::close(in);
+        if (opened) ::unlink(to.c_str());
+        throw;
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error("not a regular file");
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        throw Error(fmt::format("larger than {} bytes", max_bytes));
-    }
-    std::string out;
-    const bool ok = read_all(fd, out);
-    const int err = errno;
-    ::close(fd);
-    if (!ok) throw Error(os_error_text(err));
-    // It may have grown since the check.
-    if (out.size() > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
-    return out;
 }
 
 std::optional<std::string> try_read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -163,7 +231,12 @@ std::optional<std::string> try_read_regular_file(const std::filesystem::path& pa
     }
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush) {
+namespace {
+
+// `mode`: the new file's permissions, whatever the old one had; unset, a new
+// file gets 0666 before the umask and a replaced one keeps its own.
+void replace_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush,
+                  std::optional<mode_t> mode) {
     if (parents == MissingParents::create && path.has_parent_path()) ensure_dir(path.parent_path());
     const std::filesystem::path target = write_target(path);
 
@@ -186,7 +259,7 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; ++attempt) {
         tmp = dir / fmt::format("{}.{}-{}.tmp", base, ::getpid(), serial++);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) throw Error(os_error_text(errno));
@@ -199,7 +272,10 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
             err = errno;
         }
     };
-    if (replacing) step(::fchmod(fd, old.st_mode & 07777) == 0);
+    if (mode)
+        step(::fchmod(fd, *mode) == 0);
+    else if (replacing)
+        step(::fchmod(fd, old.st_mode & 07777) == 0);
     step(write_all(fd, data));
     if (flush == Flush::to_disk) step(::fsync(fd) == 0);
     step(::close(fd) == 0);
@@ -208,6 +284,16 @@ void write_file(const std::filesystem::path& path, std::string_view data, Missin
         ::unlink(tmp.c_str());
         throw Error(os_error_text(err));
     }
+}
+
+}  // namespace
+
+void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush) {
+    replace_file(path, data, parents, flush, std::nullopt);
+}
+
+void write_private_file(const std::filesystem::path& path, std::string_view data) {
+    replace_file(path, data, MissingParents::create, Flush::to_disk, 0600);
 }
 
 DirectoryLock::DirectoryLock(const std::filesystem::path& dir, std::chrono::milliseconds bound) {

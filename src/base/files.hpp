@@ -9,21 +9,37 @@
 
 namespace plim {
 
-// The whole file, or nothing when it does not exist or cannot be read.
-std::optional<std::string> try_read_file(const std::filesystem::path& path);
+// Every read stops at its cap while reading, whatever stat says: files under
+// /proc report size 0 and go on for gigabytes, and a file may grow while it is
+// read. Each caller names the cap that fits what it reads; the default only
+// keeps a file that never ends from exhausting memory.
+inline constexpr std::uint64_t READ_MAX_BYTES = 1ull << 30;
 
-// The whole file; throws `Error` carrying the OS reason.
-std::string read_file(const std::filesystem::path& path);
+// The whole file, at most `max_bytes` of it; throws `Error` carrying the OS
+// reason, or "larger than N bytes". Any kind of file, opened as open(2) would
+// (a FIFO waits for its writer): for paths a person named.
+std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes = READ_MAX_BYTES);
 
-// The whole file, only when it is a regular file of at most `max_bytes`. It is
+// The same, or nothing whatever the reason.
+std::optional<std::string> try_read_file(const std::filesystem::path& path,
+                                         std::uint64_t max_bytes = READ_MAX_BYTES);
+
+// The whole file, only when it is a regular file of at most `max_bytes` on an
+// ordinary file system (not /proc, /sys or another view of the kernel). It is
 // opened without blocking and checked before anything is read, so a FIFO, a
 // device or a huge file named by some input never stalls or floods the
-// reader. Throws `Error`: the OS reason, "not a regular file" or "larger than
-// N bytes".
+// reader. Throws `Error`: the OS reason, "not a regular file", "not on an
+// ordinary file system" or "larger than N bytes".
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The same, or nothing whatever the reason.
 std::optional<std::string> try_read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Copies `from`, which must pass the same checks, to `to` (created or
+// truncated) with its permission bits, stopping at `max_bytes` however long
+// the file turns out. Throws `Error` as `read_regular_file` does; a failed
+// copy is removed.
+void copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t max_bytes);
 
 enum class MissingParents { create, fail };
 
@@ -46,6 +62,10 @@ enum class Flush { to_disk, no };
 // unless told not to. Throws `Error` carrying the OS reason.
 void write_file(const std::filesystem::path& path, std::string_view data,
                 MissingParents parents = MissingParents::create, Flush flush = Flush::to_disk);
+
+// write_file for a secret: the file is left with mode 0600 whatever it had,
+// and is never readable by others on its way there.
+void write_private_file(const std::filesystem::path& path, std::string_view data);
 
 // Holds an exclusive flock(2) on a directory for its life. Writers that read a
 // file in it, change it and replace it take this first, so that two of them

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/dynamic_library.hpp"
 #include "base/error.hpp"
 
@@ -19,9 +21,24 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// The body being received, up to its cap.
+struct Body {
+    std::string* text;
+    std::size_t max;
+    bool truncated = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* body = static_cast<Body*>(user);
+    const std::size_t len = size * n;
+    const std::size_t room = body->max - body->text->size();
+    if (len > room) {
+        body->text->append(data, room);
+        body->truncated = true;
+        return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    body->text->append(data, len);
+    return len;
 }
 
 // The head of the response being received: headers, and whether its blank
@@ -30,11 +47,18 @@ struct Head {
     HeaderList* headers;
     long status = 0;
     bool complete = false;
+    std::size_t bytes = 0;  // header bytes so far, over every interim response
+    bool too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* head = static_cast<Head*>(user);
     auto* headers = head->headers;
+    head->bytes += size * n;
+    if (head->bytes > RESPONSE_HEADERS_MAX_BYTES) {
+        head->too_large = true;
+        return 0;  // ends the transfer
+    }
     std::string_view line(data, size * n);
     // A new status line (after a redirect or 100-continue) starts a fresh set.
     if (line.starts_with("HTTP/")) {
@@ -146,7 +170,8 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     api.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, direct_only_ ? 0L : 1L);
     if (direct_only_) api.curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     api.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    Body body_sink{&response.body, max_body_};
+    api.curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_sink);
     Head head{&response.headers};
     api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     api.curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
@@ -174,6 +199,14 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
 
     const CURLcode rc = api.curl_easy_perform(c);
     if (list) api.curl_slist_free_all(list);
+    if (rc == CURLE_WRITE_ERROR && head.too_large)
+        throw TransportError(fmt::format("response headers larger than {} bytes", RESPONSE_HEADERS_MAX_BYTES));
+    if (rc == CURLE_WRITE_ERROR && body_sink.truncated) {
+        // Stopped by us at the cap: the response is what came.
+        response.status = head.status;
+        response.truncated = true;
+        return response;
+    }
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(api.curl_easy_strerror(rc));
         // A whole final head came, so the failure struck its body (not an

@@ -3,6 +3,8 @@
 // agent and a total timeout; proxies and TLS follow libcurl's defaults. The
 // library is opened when the first client is built, not at process start.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +24,7 @@ struct HttpResponse {
     long status = 0;
     HeaderList headers;  // names as the server sent them, in order
     std::string body;
+    bool truncated = false;  // the body stopped at the client's `max_body`; the rest was not read
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
@@ -58,6 +61,13 @@ public:
     // carry the request elsewhere, and no redirect is followed off the box.
     void direct_only() { direct_only_ = true; }
 
+    // Reads at most `bytes` of a response body: the transfer stops there and
+    // the response comes back with what arrived, marked `truncated`. For
+    // replies whose size the server decides (a streaming server can send
+    // forever within the time limit). Headers are always capped
+    // (RESPONSE_HEADERS_MAX_BYTES; more is a TransportError).
+    void max_body(std::size_t bytes) { max_body_ = bytes; }
+
     HttpResponse get(const std::string& url, const HeaderList& headers = {});
     HttpResponse post(const std::string& url, std::string_view body, const HeaderList& headers = {});
     HttpResponse request(std::string_view method, const std::string& url, std::optional<std::string_view> body,
@@ -67,7 +77,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool direct_only_ = false;
+    std::size_t max_body_ = SIZE_MAX;
 };
+
+inline constexpr std::size_t RESPONSE_HEADERS_MAX_BYTES = 256 * 1024;
 
 // The standard reason phrase, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -67,6 +68,33 @@ constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Le
 void set_cloexec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+namespace {
+
+// Transfer-Encoding, all its headers read as one list, must end in "chunked"
+// when present at all.
+template <class Message>
+bool transfer_coding_is_chunked_or_absent(const Message& msg) {
+    std::string last;
+    bool present = false;
+    for (const auto& field : msg) {
+        if (!beast::iequals(field.name_string(), "Transfer-Encoding")) continue;
+        present = true;
+        std::string_view value(field.value().data(), field.value().size());
+        while (!value.empty()) {
+            const auto comma = value.find(',');
+            std::string_view item = value.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) last = std::string(item);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return !present || beast::iequals(last, "chunked");
 }
 
 }  // namespace
@@ -189,6 +217,10 @@ private:
         if (ec) return send_raw(BAD_REQUEST);
 
         auto& msg = parser_->get();
+        // A body framed by a coding we do not take has no length we can trust:
+        // its bytes would be read as the next request (smuggled past whatever
+        // checked this one). Refuse it and read nothing more.
+        if (!transfer_coding_is_chunked_or_absent(msg)) return send_raw(BAD_REQUEST);
         HttpRequest request;
         request.method = std::string(msg.method_string());
         request.target = std::string(msg.target());
@@ -408,6 +440,17 @@ RequestTarget split_target(std::string_view target) {
     std::string_view query = target.substr(q + 1);
     if (const auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
     return {target.substr(0, q), query};
+}
+
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == key)
+            return pair.substr(eq + 1);
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
 }
 
 }  // namespace plim

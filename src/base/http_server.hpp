@@ -92,4 +92,8 @@ struct RequestTarget {
 };
 RequestTarget split_target(std::string_view target);
 
+// The value of the first "key=value" pair with exactly this key (no decoding);
+// pairs without "=" do not count.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key);
+
 }  // namespace plim

@@ -91,6 +91,50 @@ bool is_ip_literal(std::string_view name) {
     return ::inet_pton(AF_INET, std::string(name).c_str(), &addr) == 1;
 }
 
+bool is_loopback_name(std::string_view name) {
+    if (name == "localhost" || name == "[::1]") return true;
+    in_addr addr{};
+    if (::inet_pton(AF_INET, std::string(name).c_str(), &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::optional<WebOrigin> url_origin(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string scheme = lower_ascii(url.substr(0, sep));
+    std::uint16_t default_port = 0;
+    if (scheme == "http")
+        default_port = 80;
+    else if (scheme == "https")
+        default_port = 443;
+    else
+        return std::nullopt;
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    const auto host = parse_host_header(authority);
+    if (!host) return std::nullopt;
+    return WebOrigin{scheme, host->name, host->port.value_or(default_port)};
+}
+
+bool asks_upgrade(const HttpRequest& request) { return request.header("Upgrade").has_value(); }
+
+bool is_foreign_origin(const HttpRequest& request, const std::optional<WebOrigin>& also_own) {
+    const auto header = request.header("Origin");
+    if (!header) return false;
+    const auto origin = url_origin(trim_blanks(*header));
+    if (!origin) return true;  // "null" (a sandboxed frame, a file) or worse
+    if (also_own && *origin == *also_own) return false;
+    const auto host = request_host(request);
+    if (!host || host->name != origin->host) return true;
+    // A Host without a port was typed for the origin's own default port.
+    return host->port.value_or(origin->port) != origin->port;
+}
+
+bool has_browser_markers(const HttpRequest& request) {
+    return request.header("Origin") || request.header("Sec-Fetch-Site") || asks_upgrade(request);
+}
+
 bool is_foreign_fetch(const HttpRequest& request) {
     const auto site = request.header("Sec-Fetch-Site");
     if (!site) return false;

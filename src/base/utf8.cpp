@@ -32,11 +32,14 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Control characters, and the bidirectional embeddings, overrides and
+// isolates: shown raw, those reorder what follows them on screen, so a line
+// could read differently from what it holds.
+bool is_escaped(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
-}  // namespace
-
-std::string terminal_text(std::string_view s) {
+std::string escape_for_terminal(std::string_view s, bool keep_newlines) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -48,7 +51,7 @@ std::string terminal_text(std::string_view s) {
         }
         std::size_t at = i;
         const char32_t c = next_scalar(s, at);
-        if (!is_control(c)) {
+        if (!is_escaped(c) || (keep_newlines && c == '\n')) {
             out.append(s.substr(i, n));
         } else {
             switch (c) {
@@ -64,6 +67,14 @@ std::string terminal_text(std::string_view s) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string terminal_text(std::string_view s) { return escape_for_terminal(s, false); }
+
+std::string terminal_lines(std::string_view s) { return escape_for_terminal(utf8_lossy(s), true); }
+
+std::string terminal_path(std::string_view s) { return escape_for_terminal(utf8_lossy(s), false); }
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

@@ -13,11 +13,21 @@ bool is_valid_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 
 // The text as it may reach a terminal: control characters (C0, DEL and the
-// C1 range) written as JSON writes them ("\n", "\t", "\u001b" …), bytes that
+// C1 range) and the bidirectional controls (U+202A–U+202E, U+2066–U+2069)
+// written as JSON writes them ("\n", "\t", "\u001b", "\u202e" …), bytes that
 // are not UTF-8 as "\xNN", everything else unchanged. Names and labels come
 // from files and other threads; raw, an escape sequence in one could clear or
 // retitle the reader's terminal. Files keep the original text.
 std::string terminal_text(std::string_view s);
+
+// A message of one or more lines as it may reach a terminal: escaped as
+// `terminal_text` escapes, except that "\n" still breaks the line and bytes
+// that are not UTF-8 show as U+FFFD, as paths in messages do.
+std::string terminal_lines(std::string_view s);
+
+// A path as it may reach a terminal: escaped as `terminal_text` escapes, but
+// bytes that are not UTF-8 show as U+FFFD, as paths in messages do.
+std::string terminal_path(std::string_view s);
 
 // Decodes the scalar at s[i] (which must be valid UTF-8) and advances i.
 char32_t next_scalar(std::string_view s, std::size_t& i);

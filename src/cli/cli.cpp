@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "commands/control.hpp"
 
 namespace plim {
 namespace {
@@ -68,12 +69,32 @@ CLI::Validator text_validator() {
         "");
 }
 
+// The completions offer files for values whose check carries this name, and
+// surface names for those with SURFACE_KIND.
+const char* const PATH_KIND = "path";
+const char* const SURFACE_KIND = "surface";
+
 // An empty --out names no file: said at once, not after the synthesis.
 CLI::Validator out_path_validator() {
     return CLI::Validator(
         [](std::string& s) -> std::string {
             if (!s.empty()) return "";
             return "invalid value '': an empty path names no file to write (e.g. --out reply.mp3)";
+        },
+        "", PATH_KIND);
+}
+
+// Any value passes; it only marks the argument as a file for the completions.
+CLI::Validator path_kind() {
+    return CLI::Validator([](std::string&) { return std::string(); }, "", PATH_KIND);
+}
+
+CLI::Validator control_action_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (is_control_action(s)) return "";
+            return fmt::format("invalid value '{}': expected one of {}", terminal_text(utf8_lossy(s)),
+                               fmt::join(CONTROL_ACTIONS, ", "));
         },
         "");
 }
@@ -88,7 +109,7 @@ CLI::Validator surface_validator() {
                 return e.what();
             }
         },
-        "");
+        "", SURFACE_KIND);
 }
 
 // Everything the parser binds to, plus the help texts it renders.
@@ -98,6 +119,7 @@ public:
     // when it names none (root help, `help`, an unknown name).
     explicit Tree(const std::vector<std::string>& args);
     ParseOutcome parse(const std::vector<std::string>& args);
+    std::vector<CommandInfo> describe();
 
 private:
     CLI::App root_{"", PROGRAM_NAME};
@@ -324,13 +346,16 @@ void Tree::define_say(CLI::App* say) {
 }
 
 void Tree::define_play(CLI::App* play) {
-    play->add_option("TARGET", play_.target)->required()->check(text_validator());
+    play->add_option("TARGET", play_.target)->required()->check(text_validator())->check(path_kind());
     play->add_option("--surface", play_surface_)->type_name("SURFACE")->check(surface_validator());
     play->add_flag("--wait", play_.wait, "Block until the audio's `ended` event arrives or timeout");
 }
 
 void Tree::define_control(CLI::App* control) {
-    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")->required()->check(text_validator());
+    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")
+        ->required()
+        ->check(text_validator())
+        ->check(control_action_validator());
 }
 
 void Tree::define_drain(CLI::App* drain) {
@@ -380,7 +405,7 @@ void Tree::define_pron_add(CLI::App* pron_add) {
 }
 
 void Tree::define_push(CLI::App* push) {
-    push->add_option("FILE", push_file_, "Path to the .mp3 file")->required();
+    push->add_option("FILE", push_file_, "Path to the .mp3 file")->required()->check(path_kind());
     push->add_option("--text", push_.text, "Text label for the clip (shown in the UI)")
         ->type_name("TEXT")
         ->check(text_validator());
@@ -498,7 +523,9 @@ std::string Tree::render_help(const CLI::App* app, bool long_help) const {
 ParseOutcome Tree::parse_error(const CLI::App* app, const std::string& message) const {
     ParseOutcome o;
     o.status = 2;
-    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", without_mark(message), usage(app));
+    // The message quotes the arguments as given: escaped, they cannot drive the terminal.
+    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                        terminal_lines(without_mark(message)), usage(app));
     return o;
 }
 
@@ -603,7 +630,58 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
     return ParseOutcome{command_of(leaf), 0, "", ""};
 }
 
+std::vector<CommandInfo> Tree::describe() {
+    auto kind_of = [](CLI::Option* opt) {
+        if (opt->get_items_expected_max() == 0) return ValueKind::None;
+        for (const auto& [name, kind] : {std::pair{PATH_KIND, ValueKind::Path}, {SURFACE_KIND, ValueKind::Surface}}) {
+            try {
+                opt->get_validator(name);
+                return kind;
+            } catch (const CLI::OptionNotFound&) {
+            }
+        }
+        return ValueKind::Text;
+    };
+    std::vector<CommandInfo> out;
+    std::vector<CLI::App*> apps{&root_};
+    for (const Row& row : ROWS) apps.push_back(subs_.at(row.path));
+    for (CLI::App* app : apps) {
+        const About& about = about_.at(app);
+        CommandInfo c;
+        c.path = command_path(app);
+        c.about = about.short_text;
+        c.long_about = *about.long_text != '\0' ? about.long_text : about.short_text;
+        c.usage = usage(app);
+        c.hidden = app->get_group().empty();
+        for (const CLI::App* sub : app->get_subcommands({})) c.subcommands.push_back(sub->get_name());
+        // Positionals first, as help lists them.
+        for (const bool positional : {true, false}) {
+            for (CLI::Option* opt : app->get_options({})) {
+                if (opt->get_positional() != positional) continue;
+                ArgumentInfo a;
+                a.positional = positional;
+                for (const auto& n : opt->get_snames()) a.names.push_back("-" + n);
+                for (const auto& n : opt->get_lnames()) a.names.push_back("--" + n);
+                a.kind = kind_of(opt);
+                a.value_name = positional ? opt->get_name() : opt->get_type_name();
+                a.help = opt->get_description();
+                a.default_value = opt->get_default_str();
+                a.required = opt->get_required();
+                c.arguments.push_back(std::move(a));
+            }
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<CommandInfo> describe_command_tree() {
+    // "help" reads on for names, so every command is built with its arguments.
+    Tree tree({"help"});
+    return tree.describe();
+}
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     Tree tree(args);

@@ -19,6 +19,35 @@ struct ParseOutcome {
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
+// What a value is, as far as completing it goes.
+enum class ValueKind { None, Text, Path, Surface };  // None: a flag
+
+// One argument of a command as the parser knows it.
+struct ArgumentInfo {
+    std::vector<std::string> names;  // "-V", "--version"; empty for a positional
+    std::string value_name;          // "OUT", "TEXT"; empty for a flag
+    std::string help;
+    std::string default_value;
+    bool positional = false;
+    bool required = false;
+    ValueKind kind = ValueKind::None;
+};
+
+// One command of the tree: what the completions and the man page are made from.
+struct CommandInfo {
+    std::string path;   // "" for the root, "say", "pron add"
+    std::string about;  // the short help
+    std::string long_about;
+    std::string usage;  // the usage line help prints
+    bool hidden = false;
+    std::vector<std::string> subcommands;  // the names, hidden ones included
+    std::vector<ArgumentInfo> arguments;   // positionals in order, then the options
+};
+
+// The whole command tree, the root first and then every command in the order
+// help lists them.
+std::vector<CommandInfo> describe_command_tree();
+
 // Parses, runs the one command and returns the exit status.
 int run_main(const std::vector<std::string>& args);
 

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "cli/cli.hpp"
+#include "cli/cli_docs.hpp"
 #include "speech/service.hpp"
 
 namespace plim {
@@ -33,7 +34,7 @@ void dispatch(const Command& command) {
                    [](const ReopenCmd& c) { run_reopen(c); },
                    [](const VoicesCmd&) { get_and_print("/tts/voices"); },
                    [](const PronunciationsCmd&) { get_and_print("/tts/pronunciations"); },
-                   [](const InstallCmd& c) { run_install(c); },
+                   [](const InstallCmd& c) { run_install(c, bash_completion(describe_command_tree())); },
                    [](const ServeCmd& c) { run_serve(c); },
                    [](const PronListCmd&) { get_and_print("/tts/pronunciations"); },
                    [](const PronAddCmd& c) { run_pron_add(c); },
@@ -56,14 +57,10 @@ int run_main(const std::vector<std::string>& args) {
         return 0;
     } catch (const Exit& e) {
         return e.status;
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
+        // An `Error`, or one that is not ordinary but must still fail the command.
         std::fflush(stdout);
         std::fputs(format_error(e).c_str(), stderr);
-        return 1;
-    } catch (const std::exception& e) {
-        // Not an ordinary error, but it must still fail the command.
-        std::fflush(stdout);
-        std::fputs(fmt::format("Error: {}\n", e.what()).c_str(), stderr);
         return 1;
     }
 }

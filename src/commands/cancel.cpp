@@ -1,9 +1,13 @@
 // `cancel`: take back a clip that is still waiting in the shared player.
 #include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
@@ -11,12 +15,51 @@
 #include "queue/queue.hpp"
 
 namespace plim {
+namespace {
+
+// The places the queued clips of `name` come from (nothing: an entry that
+// does not say), in byte order.
+std::set<std::optional<std::string>> queued_places(const std::filesystem::path& dir, const std::string& name) {
+    std::set<std::optional<std::string>> places;
+    for (const auto& entry : list_queue(dir)) {
+        const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
+        const auto read = text ? read_queue_entry(*text) : std::nullopt;
+        if (read && read->name == name) places.insert(read->src);
+    }
+    return places;
+}
+
+}  // namespace
 
 void run_cancel(const CancelCmd& cmd) {
     const std::string shown = terminal_text(cmd.clip);
-    const CancelOutcome got = cancel_waiting_entries(queue_dir(), clips_dir(), cmd.clip);
+    std::string name = cmd.clip;
+    std::optional<std::string> src;
+    if (names_a_path(cmd.clip)) {
+        name = clip_name(cmd.clip);
+        src = clip_source(cmd.clip);
+    } else {
+        // Another thread's clip may share the name: a bare name that could
+        // mean clips from different places takes back none of them.
+        const auto places = queued_places(queue_dir(), name);
+        if (places.size() > 1) {
+            fmt::print(stdout, "? AMBIGUOUS — \"{}\" matches queued clips from {} places; none was cancelled:\n", shown,
+                       places.size());
+            for (const auto& place : places)
+                fmt::print(stdout, "  {}\n", place ? terminal_text(*place) : "(place not recorded)");
+            // At most one place is unknown, so the last one is a path.
+            fmt::print(stdout, "# hint: pass your clip's path instead, e.g. `plim-tts cancel {}`.\n",
+                       terminal_text(places.rbegin()->value_or(name)));
+            throw Exit{2};
+        }
+        if (places.size() == 1) src = *places.begin();
+    }
+
+    const CancelOutcome got = cancel_waiting_entries(queue_dir(), clips_dir(), name, src);
     if (got.removed > 0) {
-        append_event(kind::CLIP_CANCELLED, {{field::CLIP, cmd.clip}, {field::ENTRIES, got.removed}});
+        Json fields = {{field::CLIP, name}, {field::ENTRIES, got.removed}};
+        if (src) fields[field::SRC] = *src;
+        append_event(kind::CLIP_CANCELLED, fields);
         fmt::print(stdout, "✓ CANCELLED — \"{}\": {} waiting entr{} removed from the shared player; it will not play.\n",
                    shown, got.removed, got.removed == 1 ? "y" : "ies");
     }

@@ -22,20 +22,36 @@ namespace plim {
 
 namespace {
 
-// The name a queue entry plays under; nothing when it cannot be read.
-std::optional<std::string> queued_name(const std::filesystem::path& entry) {
+// What check looks for: every clip of a name, or with a path the one clip
+// from that place.
+struct ClipRef {
+    std::string name;
+    std::optional<std::string> src;
+
+    explicit ClipRef(const std::string& typed) : name(typed) {
+        if (!names_a_path(typed)) return;
+        name = clip_name(typed);
+        src = clip_source(typed);
+    }
+    // A record of the log: its `clip` is the name already.
+    bool matches_record(const Json& record) const {
+        return !src || json_member<std::string>(record, field::SRC) == src;
+    }
+};
+
+// Whether a queue entry is of this clip; false when it cannot be read.
+bool queued_as(const std::filesystem::path& entry, const ClipRef& clip) {
     const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
-    if (!text) return std::nullopt;
+    if (!text) return false;
     const auto read = read_queue_entry(*text);
-    if (!read) return std::nullopt;
-    return read->name;
+    return read && read->name == clip.name && (!clip.src || read->src == clip.src);
 }
 
 // The clip's place in the queue (0 = playing now), when it is queued.
-std::optional<std::size_t> queue_position(const std::filesystem::path& dir, const std::string& clip) {
+std::optional<std::size_t> queue_position(const std::filesystem::path& dir, const ClipRef& clip) {
     const auto entries = list_queue(dir);
     for (std::size_t pos = 0; pos < entries.size(); ++pos)
-        if (queued_name(entries[pos]) == clip) return pos;
+        if (queued_as(entries[pos], clip)) return pos;
     return std::nullopt;
 }
 
@@ -46,11 +62,12 @@ struct LoggedOutcome {
     Json end = Json::object();           // that record
 };
 
-LoggedOutcome logged_outcome(const std::filesystem::path& log, const std::string& clip) {
+LoggedOutcome logged_outcome(const std::filesystem::path& log, const ClipRef& clip) {
     LoggedOutcome out;
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;  // no log yet: nothing happened
-    scan_clip_records(fd, 0, clip, [&](const Json& record) {
+    scan_clip_records(fd, 0, clip.name, [&](const Json& record) {
+        if (!clip.matches_record(record)) return true;
         const auto k = json_member<std::string>(record, field::KIND);
         if (k == kind::CLIP_START) {
             out.started = true;
@@ -77,7 +94,7 @@ struct CheckAnswer {
     LoggedOutcome logged;
 };
 
-CheckAnswer decide(const std::string& clip) {
+CheckAnswer decide(const ClipRef& clip) {
     CheckAnswer a;
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
@@ -154,7 +171,7 @@ void print_answer(const std::string& clip, const CheckAnswer& a) {
 }  // namespace
 
 void run_check(const CheckCmd& cmd) {
-    const CheckAnswer answer = decide(cmd.clip);
+    const CheckAnswer answer = decide(ClipRef(cmd.clip));
     if (cmd.json)
         fmt::print(stdout, "{}\n", dump_compact(answer_json(cmd.clip, answer)));
     else

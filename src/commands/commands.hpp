@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config/surface.hpp"
@@ -91,7 +92,8 @@ void run_status(const StatusCmd& cmd);
 void run_check(const CheckCmd& cmd);
 void run_cancel(const CancelCmd& cmd);
 void run_reopen(const ReopenCmd& cmd);
-void run_install(const InstallCmd& cmd);
+// `completion`: the bash completion script, made from the command tree above this room.
+void run_install(const InstallCmd& cmd, std::string_view completion);
 void run_serve(const ServeCmd& cmd);
 void run_pron_add(const PronAddCmd& cmd);
 void run_push(const PushCmd& cmd);

@@ -1,5 +1,7 @@
 #include "commands/control.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -11,6 +13,15 @@
 #include "player/player_info.hpp"
 
 namespace plim {
+
+bool is_control_action(std::string_view action) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const std::string_view known : CONTROL_ACTIONS)
+        if (std::equal(action.begin(), action.end(), known.begin(), known.end(),
+                       [&](char a, char b) { return lower(a) == b; }))
+            return true;
+    return false;
+}
 
 std::string action_query_text(std::string_view action) {
     std::string out;
@@ -34,9 +45,10 @@ void run_control(const ControlCmd& cmd) {
 
     HttpClient client(std::nullopt, CONTROL_TIMEOUT);
     client.direct_only();
+    client.max_body(PLAYER_REPLY_MAX_BYTES);
     HttpResponse response;
     try {
-        response = client.get(fmt::format("http://127.0.0.1:{}/inject?cmd={}", port, action_query_text(cmd.action)));
+        response = client.get(player_request_url(*info, "inject", "cmd=" + action_query_text(cmd.action)));
     } catch (const TransportError& e) {
         throw Error(fmt::format("player not reachable on :{} ({}) — it may have closed", port, e.what()));
     }

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "plim_assets.hpp"
 #include "speech/service.hpp"
@@ -90,7 +91,7 @@ std::optional<std::string> fetch_usage_skill(const std::string& page_list_url) {
     return usage_skill_from_pages(response.body);
 }
 
-void install_into(const fs::path& home, const std::string& page_list_url) {
+void install_into(const fs::path& home, const std::string& page_list_url, std::string_view completion_script) {
     const fs::path skills = home / ".claude" / "skills";
     const fs::path usage_dir = skills / "plim-tts";
     const fs::path build_dir = skills / "plim-tts-build";
@@ -99,26 +100,26 @@ void install_into(const fs::path& home, const std::string& page_list_url) {
 
     const fs::path build_skill = build_dir / "SKILL.md";
     write_whole(build_skill, assets::build_skill_md);
-    fmt::print(stderr, "✓ build skill → {}\n", build_skill.string());
+    fmt::print(stderr, "✓ build skill → {}\n", terminal_path(build_skill.string()));
 
     const fs::path usage_skill = usage_dir / "SKILL.md";
     if (const auto fetched = fetch_usage_skill(page_list_url)) {
         write_whole(usage_skill, *fetched);
-        fmt::print(stderr, "✓ skill fetched from wiki → {}\n", usage_skill.string());
+        fmt::print(stderr, "✓ skill fetched from wiki → {}\n", terminal_path(usage_skill.string()));
     } else {
         write_stub_unless_present(usage_skill);
-        fmt::print(stderr, "! wiki unreachable — kept {} (may be stale)\n", usage_skill.string());
+        fmt::print(stderr, "! wiki unreachable — kept {} (may be stale)\n", terminal_path(usage_skill.string()));
     }
 
     const fs::path completion_dir = home / ".bash_completion.d";
     const fs::path completion = completion_dir / "plim-tts";
     make_dir(completion_dir);
-    write_whole(completion, assets::completion_bash);
-    fmt::print(stderr, "✓ completions at {}\n", completion.string());
+    write_whole(completion, completion_script);
+    fmt::print(stderr, "✓ completions at {}\n", terminal_path(completion.string()));
 }
 
-void run_install(const InstallCmd&) {
-    install_into(home_dir(), std::string(wiki_base()) + std::string(WIKI_PAGES_PATH));
+void run_install(const InstallCmd&, std::string_view completion) {
+    install_into(home_dir(), std::string(wiki_base()) + std::string(WIKI_PAGES_PATH), completion);
 }
 
 }  // namespace plim

@@ -28,8 +28,9 @@ std::optional<std::string> usage_skill_from_pages(std::string_view body);
 std::optional<std::string> fetch_usage_skill(const std::string& page_list_url);
 
 // The whole installation into `home`, reading the usage skill from
-// `page_list_url`; prints its progress lines on stderr, throws `Error` when a
-// directory or file cannot be made.
-void install_into(const std::filesystem::path& home, const std::string& page_list_url);
+// `page_list_url` and writing `completion` as the bash completion; prints its
+// progress lines on stderr, throws `Error` when a directory or file cannot be
+// made.
+void install_into(const std::filesystem::path& home, const std::string& page_list_url, std::string_view completion);
 
 }  // namespace plim

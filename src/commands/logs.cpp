@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
 
@@ -132,14 +133,16 @@ std::string format_log_row(const Json& record, std::uint64_t now_ms) {
             extras += fmt::format(" {}={}", key, dump_compact(value));
         }
     }
-    return fmt::format("  {:>5}s ago  pid={:<7} {}{}\n", ago, pid, kind_text, extras);
+    // JSON escapes C0 controls only: DEL, C1 and bidirectional controls, and
+    // the kind's own text, still need escaping for the terminal.
+    return fmt::format("  {:>5}s ago  pid={:<7} {}{}\n", ago, pid, terminal_text(kind_text), terminal_text(extras));
 }
 
 std::string format_log_summary(const LogSummary& s) {
     std::string out = "--- summary ---\n  by kind: {";
     bool first = true;
     for (const auto& [k, n] : s.by_kind) {
-        out += fmt::format("{}{}: {}", first ? "" : ", ", dump_compact(Json(k)), n);
+        out += fmt::format("{}{}: {}", first ? "" : ", ", terminal_text(dump_compact(Json(k))), n);
         first = false;
     }
     out += fmt::format("}}\n  distinct pids: {} {{{}}}\n", s.pids.size(), fmt::join(s.pids.sorted(), ", "));
@@ -176,9 +179,18 @@ void LogScan::add_block(std::string_view block, std::uint64_t offset) {
     });
 }
 
+void LogScan::add_unread(std::uint64_t lines) {
+    summarizer_.add_unread(lines);
+    for (std::uint64_t i = 0; i < std::min(lines, tail_); ++i) {
+        starts_.push_back(UNREAD);
+        if (starts_.size() > tail_) starts_.pop_front();
+    }
+}
+
 std::optional<std::uint64_t> LogScan::first_shown() const {
-    if (starts_.empty()) return std::nullopt;
-    return starts_.front();
+    for (const auto start : starts_)
+        if (start != UNREAD) return start;
+    return std::nullopt;
 }
 
 std::string format_logs(const LogSummary& summary, std::uint64_t shown, std::string_view shown_text,
@@ -203,9 +215,18 @@ void run_logs(const LogsCmd& cmd) {
     // One pass over the file in blocks; only the listed lines are read twice.
     EventLogReader reader;
     LogScan scan(cmd.tail);
-    while (const auto block = reader.next_block()) scan.add_block(*block, reader.block_offset());
+    std::uint64_t skipped = 0;  // lines over the reader's cap so far, each before the block that follows it
+    auto add_skipped = [&] {
+        scan.add_unread(reader.skipped_lines() - skipped);
+        skipped = reader.skipped_lines();
+    };
+    while (const auto block = reader.next_block()) {
+        add_skipped();
+        scan.add_block(*block, reader.block_offset());
+    }
+    add_skipped();
     if (!reader.ok() || scan.summary().total == 0) {
-        fmt::print("no events logged yet ({})\n", log_path.string());
+        fmt::print("no events logged yet ({})\n", terminal_path(log_path.string()));
         return;
     }
     const auto first = scan.first_shown();

@@ -53,6 +53,9 @@ public:
     LogSummarizer& operator=(const LogSummarizer&) = delete;
 
     void add(std::string_view line);
+    // Lines the reader skipped unread (over its length cap): counted like any
+    // other line that is not JSON.
+    void add_unread(std::uint64_t lines) { summary_.total += lines; }
     const LogSummary& summary() const { return summary_; }
 
 private:
@@ -71,6 +74,9 @@ class LogScan {
 public:
     explicit LogScan(std::uint64_t tail) : tail_(tail) {}
     void add_block(std::string_view block, std::uint64_t offset);
+    // Lines the reader skipped unread, where they stand between the blocks:
+    // counted, and in the listing's window, though they show no row.
+    void add_unread(std::uint64_t lines);
     const LogSummary& summary() const { return summarizer_.summary(); }
     // How many lines the listing covers, and the offset of the first.
     std::uint64_t shown() const { return starts_.size(); }
@@ -79,6 +85,7 @@ public:
 private:
     std::uint64_t tail_;
     LogSummarizer summarizer_;
+    static constexpr std::uint64_t UNREAD = UINT64_MAX;  // a line in the window without a start to read from
     std::deque<std::uint64_t> starts_;
 };
 

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
 #include "playground/pronunciations.hpp"
@@ -22,9 +23,10 @@ void run_pron_add(const PronAddCmd& cmd) {
     const fs::path home = home_dir();
     if (const auto kestrum = find_kestrum_file(home)) {
         const PronWrite w = append_to_kestrum(*kestrum, entry, PronFrontEnd::PronAdd);
-        fmt::print("OK: {} entries in {}\n", w.total_entries, w.path.string());
+        fmt::print("OK: {} entries in {}\n", w.total_entries, terminal_path(w.path.string()));
         std::fflush(stdout);
-        fmt::print(stderr, "Hint: commit + push {} so service-tts picks it up on next redeploy\n", w.path.string());
+        fmt::print(stderr, "Hint: commit + push {} so service-tts picks it up on next redeploy\n",
+                   terminal_path(w.path.string()));
         return;
     }
     const fs::path queue = state_dir() / PROPOSAL_QUEUE_FILE;
@@ -34,7 +36,7 @@ void run_pron_add(const PronAddCmd& cmd) {
         throw Error::wrap(fmt::format("create {}", queue.parent_path().string()), e);
     }
     const PronWrite w = queue_proposal(queue, entry, PronFrontEnd::PronAdd);
-    fmt::print("OK: queued in {} ({} pending)\n", w.path.string(), w.total_entries);
+    fmt::print("OK: queued in {} ({} pending)\n", terminal_path(w.path.string()), w.total_entries);
     std::fflush(stdout);
     fmt::print(stderr, "Hint: no kestrum checkout found. JSON entry:\n");
     std::fflush(stderr);

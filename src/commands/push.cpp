@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "history/history.hpp"
+#include "queue/queue.hpp"
 
 namespace plim {
 namespace {
@@ -22,13 +23,17 @@ void run_push(const PushCmd& cmd) {
     const std::string shown = utf8_lossy(cmd.file.string());
     std::string mp3;
     try {
-        mp3 = read_file(cmd.file);
+        mp3 = read_file(cmd.file, MAX_CLIP_BYTES);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read {}", shown), e);
     }
+    // The history holds audio: the Playground would list anything else as a clip.
+    if (!looks_like_mpeg_audio(mp3))
+        throw Error(fmt::format("not MPEG audio: {}", shown),
+                    {"it starts with neither an ID3 tag nor an MPEG frame sync; push takes MP3 files"});
     const std::string text = cmd.text.empty() ? default_push_text(cmd.file) : cmd.text;
     const Clip clip = save_clip(mp3, text, cmd.voice, cmd.rate, SOURCE_EXTERNAL, std::nullopt);
-    fmt::print("OK: pushed {} ({} bytes) → id={}\n", shown, clip.size_bytes, clip.id);
+    fmt::print("OK: pushed {} ({} bytes) → id={}\n", terminal_text(shown), clip.size_bytes, clip.id);
 }
 
 }  // namespace plim

@@ -1,5 +1,7 @@
 #include "commands/say.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,28 @@ void print_thread_hints() {
                "#       and pass `--thread \"<name>\"` so the player shows the label too.\n");
 }
 
+// The directory --out goes into must take a new file; said before the service
+// is asked, so a wrong path costs no synthesis.
+void check_out_path(const std::filesystem::path& out) {
+    const std::filesystem::path dir = out.has_parent_path() ? out.parent_path() : std::filesystem::path(".");
+    std::filesystem::path at = dir;
+    int err = 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        err = errno;
+    else if (!S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        err = errno;
+    else if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+        at = out;
+    }
+    if (err != 0)
+        throw Error(fmt::format("cannot write --out {}", utf8_lossy(out.string())),
+                    {fmt::format("{}: {}", utf8_lossy(at.string()), os_error_text(err))});
+}
+
 void print_play_hints(const std::string& out) {
     fmt::print(stderr,
                "# hint: pass --play to auto-play this clip in a Wendral tab or kite window\n"
@@ -73,6 +97,7 @@ std::string say_result_line(const std::filesystem::path& out, std::size_t bytes,
 void run_say(const SayCmd& cmd) {
     const std::string text = say_text(cmd.text);
     if (is_blank(text)) throw Error("empty text — pass a string or '-' for stdin");
+    check_out_path(cmd.out);
 
     SynthResult synth;
     {
@@ -87,7 +112,11 @@ void run_say(const SayCmd& cmd) {
                                   {field::BYTES, synth.mp3.size()},
                                   {field::CACHE, synth.cache},
                                   {field::CHUNKS, synth.chunks}});
-    write_file(cmd.out, synth.mp3, MissingParents::fail, Flush::no);  // `say` makes it again
+    try {
+        write_file(cmd.out, synth.mp3, MissingParents::fail, Flush::no);  // `say` makes it again
+    } catch (const Error& e) {
+        throw Error::wrap(fmt::format("cannot write --out {}", out_text), e);
+    }
 
     // An --out ending in ".json" is its own sidecar path: the audio wins.
     const auto sidecar = clip_meta_path(cmd.out);

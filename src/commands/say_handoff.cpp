@@ -34,7 +34,8 @@ void warn_if_audience_offline() {
     try {
         HttpClient client(std::nullopt, AUDIENCE_CHECK_TIMEOUT);
         client.direct_only();
-        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/state", player->port));
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
+        const HttpResponse r = client.get(player_request_url(*player, "state"));
         const auto state = parse_json(r.body);
         if (state) age = json_member<std::uint64_t>(*state, "poll_age_ms");
     } catch (const TransportError&) {
@@ -56,9 +57,11 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
     const std::string target = out.string() == "last" ? "./last" : out.string();
     enqueue_clip(resolve_play_target(target), cmd.surface);
     const std::string clip = clip_name(out);
+    // Another thread's clip of the same name does not answer for this one.
+    const std::string src = clip_source(out);
 
     if (cmd.confirm) {
-        wait_for_confirmation(clip, since, confirm_timeout(out));
+        wait_for_confirmation(clip, since, confirm_timeout(out), real_clock(), src);
         return;
     }
     if (hints_enabled()) {
@@ -68,7 +71,7 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
                    "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n");
         warn_if_audience_offline();
     }
-    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count());
+    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count(), real_clock(), src);
 }
 
 }  // namespace plim

@@ -21,14 +21,20 @@ namespace {
 constexpr const char* STATE_CLIP = "clip";
 constexpr const char* STATE_LAST_MS = "last_ms";
 constexpr const char* STATE_DUR_MS = "dur_ms";
+constexpr const char* STATE_IDLE = "idle";
+
+// The player answers but plays nothing: no clip loaded yet, or the current
+// one's verdict is decided (it stays loaded until the next clip).
+bool player_idle(const Json& body) { return json_member<bool>(body, STATE_IDLE).value_or(false); }
 
 // The player's own view of what it plays; nothing when it does not answer
 // within STATE_TIMEOUT.
-std::optional<std::string> fetch_state(std::uint16_t port) {
+std::optional<std::string> fetch_state(const PlayerInfo& player) {
     try {
         HttpClient client(std::nullopt, STATE_TIMEOUT);
         client.direct_only();
-        return client.get(fmt::format("http://127.0.0.1:{}/state", port)).body;
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
+        return client.get(player_request_url(player, "state")).body;
     } catch (const TransportError&) {
         return std::nullopt;  // a dead or slow player leaves the idle line
     }
@@ -49,7 +55,7 @@ std::string seconds_text(double ms) {
 
 std::string now_playing_line(std::string_view state_body, std::uint16_t port) {
     const auto body = parse_json(state_body);
-    if (!body) return IDLE_NOW_PLAYING;
+    if (!body || player_idle(*body)) return IDLE_NOW_PLAYING;
     const std::string clip = json_member<std::string>(*body, STATE_CLIP).value_or("");
     const std::string shown = clip.empty() ? "" : " \"" + terminal_text(clip) + "\"";
     return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", shown, port,
@@ -72,11 +78,15 @@ std::string status_json(const StatusView& view, const std::optional<std::string>
                                        : Json();
     out["now_playing"] = Json();
     if (const auto body = state_body ? parse_json(*state_body) : std::nullopt; body && body->is_object()) {
-        const auto clip = json_member<std::string>(*body, STATE_CLIP);
+        const bool idle = player_idle(*body);
+        const auto clip = idle ? std::nullopt : json_member<std::string>(*body, STATE_CLIP);
+        const auto seconds = [&](const char* key) {
+            return idle ? 0.0 : json_member<double>(*body, key).value_or(0) / 1000;
+        };
         out["now_playing"] = Json{{"clip", clip && !clip->empty() ? Json(*clip) : Json()},
                                   {"port", port},
-                                  {"position_s", json_member<double>(*body, STATE_LAST_MS).value_or(0) / 1000},
-                                  {"duration_s", json_member<double>(*body, STATE_DUR_MS).value_or(0) / 1000}};
+                                  {"position_s", seconds(STATE_LAST_MS)},
+                                  {"duration_s", seconds(STATE_DUR_MS)}};
     }
     Json queue = Json::array();
     for (std::size_t k = 1; k <= view.entries.size(); ++k) {
@@ -129,7 +139,7 @@ void run_status(const StatusCmd& cmd) {
     std::uint16_t port = 0;
     if (const auto info = read_player_info(state)) {
         port = info->port;
-        body = fetch_state(port);
+        body = fetch_state(*info);
         if (body) view.now_playing = now_playing_line(*body, port);
     }
     const std::string out = cmd.json ? status_json(view, body, port) : format_status(view);

@@ -30,7 +30,7 @@ void apply_play_key(PlayConfig& config, std::string_view key, std::string_view v
         try {
             config.surface = parse_surface(value);
         } catch (const Error&) {
-            warnings.push_back(fmt::format("plim-tts: ignoring invalid surface '{}' in config\n", value));
+            warnings.push_back(fmt::format("plim-tts: ignoring invalid surface '{}' in config\n", terminal_text(value)));
         }
     }
 }
@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> config_path() {
 PlayConfig load_config() {
     const auto path = config_path();
     if (!path) return {};
-    const auto text = try_read_file(*path);
+    const auto text = try_read_regular_file(*path, CONFIG_MAX_BYTES);
     if (!text || !is_valid_utf8(*text)) return {};
     std::vector<std::string> warnings;
     PlayConfig config = parse_config(*text, warnings);
@@ -82,7 +82,7 @@ Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config)
         try {
             return parse_surface(*value);
         } catch (const Error&) {
-            fmt::print(stderr, "plim-tts: ignoring invalid $PLIM_TTS_SURFACE='{}'\n", *value);
+            fmt::print(stderr, "plim-tts: ignoring invalid $PLIM_TTS_SURFACE='{}'\n", terminal_text(*value));
         }
     }
     return config.surface;
@@ -93,10 +93,10 @@ void print_config_report() {
     const PlayConfig config = load_config();
     const Surface surface = resolve_surface(std::nullopt, config);
     fmt::print("\n[play]\n");
-    fmt::print("config file : {}\n", path ? path->string() : std::string("(no $HOME)"));
+    fmt::print("config file : {}\n", path ? terminal_path(path->string()) : std::string("(no $HOME)"));
     fmt::print("surface     : {}  (effective, after env override)\n", surface_name(surface));
-    fmt::print("kite_session : {}\n", config.kite_session);
-    fmt::print("kite_profile : {}\n", config.kite_profile);
+    fmt::print("kite_session : {}\n", terminal_text(config.kite_session));
+    fmt::print("kite_profile : {}\n", terminal_text(config.kite_profile));
 }
 
 }  // namespace plim

@@ -1,6 +1,7 @@
 #pragma once
 // The user's configuration file (~/.plim/tts/config.toml, its [play] section)
 // and the choice of play surface: --surface > $PLIM_TTS_SURFACE > file > wendral.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 namespace plim {
 
 inline constexpr const char* CONFIG_FILE = "config.toml";
+inline constexpr std::uint64_t CONFIG_MAX_BYTES = 16ull << 20;  // a few keys; far beyond any real file
 inline constexpr const char* DEFAULT_KITE_SESSION = "plim-tts";
 inline constexpr const char* DEFAULT_KITE_PROFILE = "plim-tts";
 

@@ -101,18 +101,19 @@ ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
     while (const auto block = reader.next_block()) {
         const bool go_on = scan_lines(block->data(), block->size(), clip, visit);
         // Only whole lines count as read: the last one may still be being written.
-        const auto last_nl = block->rfind('\n');
-        if (last_nl != std::string_view::npos) result.next_offset = reader.block_offset() + last_nl + 1;
+        result.next_offset = reader.lines_end();
         if (!go_on) {
             result.stopped = true;
             return result;
         }
     }
+    result.next_offset = reader.lines_end();  // a line skipped for its length after the last block
     return result;
 }
 
-ClipEndWatch::ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since)
-    : log_(std::move(log)), clip_(std::move(clip)), since_(since) {}
+ClipEndWatch::ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since,
+                           std::optional<std::string> src)
+    : log_(std::move(log)), clip_(std::move(clip)), since_(since), src_(std::move(src)) {}
 
 std::optional<Json> ClipEndWatch::look() {
     const Fd fd(::open(log_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -135,6 +136,8 @@ std::optional<Json> ClipEndWatch::look() {
     std::optional<Json> found;
     const ClipScan scan = scan_clip_records(fd.get(), offset_, clip_, [&](const Json& record) {
         if (!is_kind(record, kind::CLIP_END) || record_ts(record) < since_) return true;
+        if (const auto it = record.find(field::SRC); src_ && it != record.end() && it->is_string() && *it != *src_)
+            return true;
         found = record;
         return false;
     });

@@ -31,12 +31,14 @@ ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
                            const std::function<bool(const Json&)>& visit);
 
 // Watches the log for the first "clip_end" of `clip` written at or after
-// `since` (ms; a record without an integer ts_ms counts as 0). Each look reads
-// only what was appended since the previous one, and starts over when the file
-// was replaced, truncated or rewritten.
+// `since` (ms; a record without an integer ts_ms counts as 0) — with `src`,
+// one that names no other place (another thread's clip of the same name).
+// Each look reads only what was appended since the previous one, and starts
+// over when the file was replaced, truncated or rewritten.
 class ClipEndWatch {
 public:
-    ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since);
+    ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since,
+                 std::optional<std::string> src = std::nullopt);
     // The record once it is there. Never fails: an unreadable log reads as empty.
     std::optional<Json> look();
 
@@ -44,6 +46,7 @@ private:
     std::filesystem::path log_;
     std::string clip_;
     std::uint64_t since_;
+    std::optional<std::string> src_;
     std::uint64_t offset_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

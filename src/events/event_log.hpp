@@ -47,15 +47,22 @@ void for_each_event_line(std::string_view text, Fn&& fn) {
 // piece and judges no content (each line is judged alone, by
 // `parse_event_line`). Each block holds whole lines (at the end of the file
 // the last may lack its newline), so `for_each_event_line` over the blocks
-// yields exactly the lines `read_event_lines` returns.
+// yields exactly the lines `read_event_lines` returns. A line longer than
+// `max_line` bytes (its newline not counted) is no record this program writes:
+// it is skipped as it is read, never held whole, and counted in
+// `skipped_lines`. Time and memory stay linear in the length of every line.
 class EventLogReader {
 public:
     static constexpr std::size_t DEFAULT_BLOCK = 256 * 1024;  // stays in cache while it is split and read
+    // The longest record written is a "clip_end" with its whole timeline, well
+    // under a megabyte even with every byte escaped.
+    static constexpr std::size_t MAX_LINE = 4 * 1024 * 1024;
 
     // Opens the log; a missing one reads as empty. Throws "no $HOME".
-    explicit EventLogReader(std::size_t block_size = DEFAULT_BLOCK);
+    explicit EventLogReader(std::size_t block_size = DEFAULT_BLOCK, std::size_t max_line = MAX_LINE);
     // Reads an open log from byte `offset` on; the descriptor stays the caller's.
-    EventLogReader(int fd, std::uint64_t offset, std::size_t block_size = DEFAULT_BLOCK);
+    EventLogReader(int fd, std::uint64_t offset, std::size_t block_size = DEFAULT_BLOCK,
+                   std::size_t max_line = MAX_LINE);
     ~EventLogReader();
     EventLogReader(const EventLogReader&) = delete;
     EventLogReader& operator=(const EventLogReader&) = delete;
@@ -68,25 +75,42 @@ public:
     // Where the last block handed out starts in the file.
     std::uint64_t block_offset() const { return block_offset_; }
 
-    // The bytes from `from` up to the end of the last block, read again from
-    // the same file (an append-only log does not change them). Empty on failure.
+    // Just past the last newline read so far, in a block handed out or in a
+    // line skipped: where a later reader picks up without reading a whole
+    // line twice.
+    std::uint64_t lines_end() const { return lines_end_; }
+
+    // Lines skipped so far for their length.
+    std::uint64_t skipped_lines() const { return skipped_lines_; }
+
+    // The lines from `from` (the start of a line) up to the end of the last
+    // block, read again from the same file (an append-only log does not change
+    // them), lines over the cap skipped again. Empty on failure.
     std::string reread(std::uint64_t from) const;
 
 private:
+    // Forgets the first `n` bytes of the buffer.
+    void drop_front(std::size_t n);
+
     int fd_ = -1;
     bool owned_ = true;
     bool ok_ = true;
     bool eof_ = false;
+    bool skipping_ = false;        // inside a line over the cap, its bytes not kept
     // Left uninitialised: zeroing a whole block cost a small log's check more
     // than reading it.
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_ = 0;     // bytes buf_ can hold
     std::size_t block_size_;
+    std::size_t max_line_;
     std::size_t used_ = 0;         // bytes of buf_ holding data
     std::size_t handed_ = 0;       // of those, bytes already handed out
+    std::uint64_t buf_offset_ = 0;  // file offset of buf_[0]
     std::uint64_t block_offset_ = 0;
     std::uint64_t end_offset_ = 0;  // file offset just past the last block
     std::uint64_t read_offset_ = 0; // file offset of the next read
+    std::uint64_t lines_end_ = 0;
+    std::uint64_t skipped_lines_ = 0;
 };
 
 // Reads a log line as a record: a JSON object in UTF-8, or nothing.
@@ -154,6 +178,7 @@ inline constexpr const char* SUPERSEDED = "superseded";
 inline constexpr const char* POLL_AGE_MS = "poll_age_ms";
 inline constexpr const char* WAITED_S = "waited_s";
 inline constexpr const char* CLIP = "clip";
+inline constexpr const char* SRC = "src";
 inline constexpr const char* PORT = "port";
 inline constexpr const char* ID = "id";
 inline constexpr const char* REACHED_MS = "reached_ms";

@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "events/event_log.hpp"
+#include "history/clip_meta.hpp"
 
 namespace plim {
 namespace fs = std::filesystem;
@@ -134,6 +135,12 @@ fs::path history_dir() {
     return dir;
 }
 
+bool looks_like_mpeg_audio(std::string_view bytes) {
+    if (bytes.starts_with("ID3")) return true;
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0;
+}
+
 std::string clip_hash(std::string_view mp3) {
     return sha256_hex(mp3).substr(0, 8);
 }
@@ -224,7 +231,9 @@ std::vector<Clip> list_clips() {
     std::vector<Clip> clips;
     for (const auto& entry : list_entries(dir)) {
         if (entry.extension() != ".json") continue;
-        const auto text = try_read_file(entry);
+        // Opened like a queue entry: a FIFO or device named *.json must not
+        // hold up the listing.
+        const auto text = try_read_regular_file(entry, CLIP_META_MAX_BYTES);
         if (!text) continue;
         auto clip = parse_clip(*text);
         if (!clip) continue;

@@ -40,6 +40,10 @@ std::filesystem::path history_dir();
 // First 8 lowercase hex digits of the SHA-256 of the audio.
 std::string clip_hash(std::string_view mp3);
 
+// Whether the bytes start as MPEG audio does: an ID3 tag, or an MPEG frame
+// sync (eleven set bits). Says nothing about the rest of the file.
+bool looks_like_mpeg_audio(std::string_view bytes);
+
 // UTC "YYYYMMDD-HHMMSS", the first half of a history id.
 std::string history_stamp(std::chrono::system_clock::time_point t);
 

@@ -26,7 +26,8 @@ std::optional<ClipPosition> fetch_clip_position(const std::string& clip) {
     try {
         HttpClient client(std::nullopt, POSITION_TIMEOUT);
         client.direct_only();
-        body = client.get(fmt::format("http://127.0.0.1:{}/state", player->port)).body;
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
+        body = client.get(player_request_url(*player, "state")).body;
     } catch (const TransportError&) {
         return std::nullopt;  // no player yet, or a stale player.json
     }

@@ -89,6 +89,7 @@ std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
     clip.meta = read->meta ? *read->meta : sidecar->meta;
     clip.words = read->words ? dump_compact(*read->words) : dump_compact(Json(sidecar->words));
     clip.attempts = read->attempts;
+    clip.src = read->src;
     clip.entry = std::move(read->entry);
     return clip;
 }
@@ -142,10 +143,12 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
 
         const std::uint64_t id = next_id++;
         load_clip(state, CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id});
-        append_event(kind::CLIP_START, {{field::CLIP, clip->name},
-                                        {field::PORT, settings.port},
-                                        {field::SURFACE, settings.surface_word},
-                                        {field::ID, id}});
+        Json start = {{field::CLIP, clip->name},
+                      {field::PORT, settings.port},
+                      {field::SURFACE, settings.surface_word},
+                      {field::ID, id}};
+        if (clip->src) start[field::SRC] = *clip->src;
+        append_event(kind::CLIP_START, start);
         play_and_wait(state, id, sup);
 
         // Lost the lock mid-clip: the queue belongs to the new holder, which
@@ -153,7 +156,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         // race that drainer — unless the page already reported the end.
         if (!state.done.load() && !sup.lock_is_ours()) continue;
 
-        const Verdict verdict = decide_verdict(state, clip->name);
+        const Verdict verdict = decide_verdict(state, clip->name, clip->src);
         if (verdict == Verdict::no_playback && clip->attempts < MAX_RETRIES) {
             const std::uint64_t attempt = clip->attempts + 1;
             if (rewrite_for_retry(entry_path, std::move(clip->entry), attempt)) {

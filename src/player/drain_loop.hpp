@@ -38,6 +38,7 @@ struct GatheredClip {
     std::string meta;
     std::string words;          // JSON text of the transcript words
     std::uint64_t attempts = 0;
+    std::optional<std::string> src;  // where it came from, when known
 };
 
 // Reads an entry's text. Nothing when it is broken (unreadable JSON, or no

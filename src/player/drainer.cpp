@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/access_key.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -59,7 +60,10 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
     remove_stale_staged_copies(clips_dir(), queue);
 
     auto state = std::make_shared<PlayerState>();
-    PlayerServer server(state, build_page_text(assets::player_html));
+    // Fresh at every start: a page of an earlier drainer, or a page that
+    // guessed an old key, has no say over this one.
+    const std::string key = make_access_key();
+    PlayerServer server(state, build_page_text(assets::player_html, key), key);
     try {
         server.start();
     } catch (const std::system_error&) {
@@ -67,16 +71,18 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
         throw Error("failed to spawn thread");
     }
     try {
-        write_player_info(state_dir(), server.port());
+        write_player_info(state_dir(), server.port(), key);
     } catch (const Error&) {
         // Readers of a missing or stale player.json simply find no player.
     }
     const std::string url = page_url(server.port());
     auto offer_surface = [&] { open_surface(surface, url, config.kite_session, config.kite_profile); };
     offer_surface();
+    const Clock::Mono opened_at = clock.mono_now();
 
     // A stop signal ends every wait as a lost lock would; the loop tells them apart.
-    const Supervision sup{clock, [&] { return !drain_stop_requested() && lock_is_ours(lock); }, offer_surface};
+    const Supervision sup{clock, [&] { return !drain_stop_requested() && lock_is_ours(lock); }, offer_surface,
+                          opened_at};
     const DrainSettings settings{queue, std::string(surface_name(surface)), server.port()};
     const DrainEnd end = drain_queue(*state, sup, settings);
     const bool superseded = end == DrainEnd::superseded;

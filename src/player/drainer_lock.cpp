@@ -1,6 +1,5 @@
 #include "player/drainer_lock.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,7 +50,7 @@ std::optional<DrainerLock> read_drainer_lock(const std::filesystem::path& lock_p
 bool pid_alive(std::uint32_t pid) {
     // /proc/<pid>/stat is "pid (comm) S ...": the state letter follows the
     // last ")" (comm may hold anything, parentheses included).
-    const auto stat = try_read_file(fmt::format("/proc/{}/stat", pid));
+    const auto stat = try_read_file(fmt::format("/proc/{}/stat", pid), PROC_FILE_MAX_BYTES);
     if (!stat) return false;
     const auto close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) return true;  // exists; state unknown
@@ -63,7 +62,7 @@ bool is_drainer_process(std::uint32_t pid) {
     if (pid == 0 || !pid_alive(pid)) return false;
     // argv, each argument ended by a NUL: the drainer is started as
     // `<exe> __drain --surface <surface>`.
-    const auto cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid));
+    const auto cmdline = try_read_file(fmt::format("/proc/{}/cmdline", pid), PROC_FILE_MAX_BYTES);
     if (!cmdline) return false;
     const auto first_end = cmdline->find('\0');
     if (first_end == std::string::npos) return false;
@@ -84,14 +83,14 @@ bool drainer_alive(const std::filesystem::path& lock_path) {
 
 LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path) {
     ensure_dir(lock_path.parent_path());
+    // Drainers started together settle the lock one at a time. Unserialized,
+    // one could find another's lock created but not yet written, take it for
+    // garbage and remove it, and both would start (both publishing a
+    // player.json, the loser's last, naming a server that is gone).
+    const DirectoryLock settling(lock_path.parent_path());
     const auto self = static_cast<std::uint32_t>(::getpid());
     for (int attempt = 1; attempt <= LOCK_TRIES; ++attempt) {
-        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            write_file(lock_path, drainer_lock_text(self));
-            return {LockOutcome::acquired, {}};
-        }
+        if (write_new_file(lock_path, drainer_lock_text(self))) return {LockOutcome::acquired, {}};
         const auto held = read_drainer_lock(lock_path);
         if (held && held->pid == self) return {LockOutcome::acquired, {}};
         if (held && is_drainer_process(held->pid)) {

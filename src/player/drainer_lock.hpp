@@ -14,6 +14,8 @@ inline constexpr const char* DRAINER_LOCK_FILE = "drainer.lock";
 inline constexpr std::string_view DRAIN_COMMAND = "__drain";  // the hidden command a drainer runs as
 inline constexpr std::uint64_t LOCK_MAX_BYTES = 4096;          // a lock is a pid and a version
 inline constexpr int LOCK_TRIES = 3;
+// /proc/<pid>/stat and cmdline: a drainer's are short; a longer one is not a drainer's.
+inline constexpr std::uint64_t PROC_FILE_MAX_BYTES = 64 * 1024;
 
 struct DrainerLock {
     std::uint32_t pid = 0;

@@ -69,6 +69,8 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     entry.name = clip_name(path);
     entry.snapshot = is_staged;
     entry.words = labels.words;
+    // Only text can be matched against what `check` and `cancel` are given.
+    if (std::string source = clip_source(path); is_valid_utf8(source)) entry.src = std::move(source);
 
     // Readers only ever see whole entries: written beside the name they list
     // (a hidden ".tmp" file) and renamed into view.

@@ -4,6 +4,7 @@
 // exit status, which stays the business of `--confirm` and `check`.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/clock.hpp"
@@ -13,9 +14,10 @@ namespace plim {
 // How long `say --play --wait` blocks at most.
 inline constexpr std::chrono::seconds SAY_WAIT_CAP{300};
 
-// Blocks until the first "clip_end" of `clip` written at or after `since`
-// (wall ms), or `limit_s` seconds; prints one line on stderr either way.
+// Blocks until the first "clip_end" of `clip` (from `src`, when given)
+// written at or after `since` (wall ms), or `limit_s` seconds; prints one line
+// on stderr either way.
 void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                       Clock& clock = real_clock());
+                       Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt);
 
 }  // namespace plim

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/access_key.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -13,11 +14,18 @@ namespace plim {
 namespace {
 
 constexpr std::uint64_t PLAYER_INFO_MAX_BYTES = 4096;  // {"port":N}
+constexpr std::uint64_t PLAYER_KEY_MAX_BYTES = 256;    // 32 hex digits
 
 }  // namespace
 
-void write_player_info(const std::filesystem::path& state, std::uint16_t port) {
+void write_player_info(const std::filesystem::path& state, std::uint16_t port, std::string_view key) {
+    write_private_file(state / PLAYER_KEY_FILE, key);
     write_file(state / PLAYER_INFO_FILE, fmt::format("{{\"port\":{}}}", port));
+}
+
+std::string player_request_url(const PlayerInfo& info, std::string_view route, std::string_view query) {
+    return fmt::format("http://127.0.0.1:{}/{}?{}{}{}={}", info.port, route, query, query.empty() ? "" : "&",
+                       ACCESS_KEY_PARAM, info.key);
 }
 
 std::optional<PlayerInfo> read_player_info(const std::filesystem::path& state) {
@@ -29,13 +37,16 @@ std::optional<PlayerInfo> read_player_info(const std::filesystem::path& state) {
     if (it == j->end() || !it->is_number_integer()) return std::nullopt;
     // A port beyond 16 bits names no server: taking it for one would aim the
     // request (or the page address) at some other port.
+    PlayerInfo info;
     if (it->is_number_unsigned()) {
         const auto port = it->get<std::uint64_t>();
         if (port > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-        return PlayerInfo{static_cast<std::uint16_t>(port)};
+        info.port = static_cast<std::uint16_t>(port);
+    } else if (it->get<std::int64_t>() != 0) {  // "-0" is 0
+        return std::nullopt;
     }
-    if (it->get<std::int64_t>() == 0) return PlayerInfo{0};  // "-0"
-    return std::nullopt;
+    info.key = try_read_regular_file(state / PLAYER_KEY_FILE, PLAYER_KEY_MAX_BYTES).value_or("");
+    return info;
 }
 
 std::optional<PlayerInfo> read_player_info() {
@@ -48,6 +59,7 @@ void remove_player_info(const std::filesystem::path& state, std::uint16_t port) 
     if (!info || info->port != port) return;
     std::error_code ec;
     std::filesystem::remove(state / PLAYER_INFO_FILE, ec);
+    std::filesystem::remove(state / PLAYER_KEY_FILE, ec);
 }
 
 }  // namespace plim

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/access_key.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -26,6 +27,7 @@ constexpr std::uint64_t POLL_AGE_NEVER = 999999999;
 constexpr std::string_view PROXY_PREFIX = "/proxy/";
 constexpr std::string_view RANGE_UNIT = "bytes=";
 constexpr std::string_view VERSION_MARK = "{{VERSION}}";
+constexpr std::string_view KEY_MARK = "{{KEY}}";
 // Loopback names the player answers to, with its own port.
 constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"};
 // Every connection comes from loopback, so the cap per client address is the
@@ -128,6 +130,9 @@ void apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms
         state.raise_reached(state.dur_ms.load());
         state.done = true;
     }
+    // Every poll tells anew; a page that does not say is not paused.
+    const auto paused = query_number(query, "paused");
+    state.paused = paused && *paused >= 1;
 }
 
 }  // namespace
@@ -138,17 +143,6 @@ std::string_view strip_proxy_prefix(std::string_view path) {
     while (i < path.size() && path[i] >= '0' && path[i] <= '9') ++i;
     if (i < path.size() && path[i] == '/') return path.substr(i);
     return path;
-}
-
-std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
-    while (true) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == key)
-            return pair.substr(eq + 1);
-        if (amp == std::string_view::npos) return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -237,7 +231,7 @@ std::string render_state(const PlayerState& state, std::uint64_t now_ms) {
     out += fmt::format(R"(","served":{},"queued":{},"poll_age_ms":{},"timeline":")", state.served.load(),
                        state.queued.load(), poll_age);
     append_state_string(out, timeline);
-    out += "\"}";
+    out += fmt::format(R"(","paused":{},"idle":{}}})", state.paused.load(), state.idle());
     return out;
 }
 
@@ -247,6 +241,12 @@ std::string render_poll(const PlayerState& state) {
     auto [command, seq] = state.command_and_seq();
     Json poll = Json::object();
     poll["cmd"] = std::move(command);
+    // Beyond what every page reads: whether the clip is already over (a page
+    // that meets it afresh shows the idle state instead of playing it again),
+    // and how far it got (a reloaded page resumes there, not at 0:00).
+    const bool over = clip.id != 0 && state.decided_id.load() == clip.id;
+    poll["ended"] = over;
+    poll["resume_s"] = over ? 0.0 : static_cast<double>(state.reached_ms.load()) / 1000.0;
     poll["id"] = clip.id;
     poll["label"] = clip.label;
     poll["meta"] = clip.meta;
@@ -257,19 +257,40 @@ std::string render_poll(const PlayerState& state) {
     return dump_compact(poll);
 }
 
-std::string build_page_text(std::string_view page) {
+std::string build_page_text(std::string_view page, std::string_view key) {
     std::string out;
     out.reserve(page.size());
     while (true) {
-        const auto at = page.find(VERSION_MARK);
+        const auto version = page.find(VERSION_MARK);
+        const auto key_at = page.find(KEY_MARK);
+        const auto at = std::min(version, key_at);
         out.append(page.substr(0, at));
         if (at == std::string_view::npos) return out;
-        out += VERSION;
-        page.remove_prefix(at + VERSION_MARK.size());
+        const bool is_key = at == key_at;
+        out += is_key ? key : std::string_view(VERSION);
+        page.remove_prefix(at + (is_key ? KEY_MARK : VERSION_MARK).size());
+    }
+}
+
+std::string without_access_key(std::string_view query) {
+    std::string out;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != ACCESS_KEY_PARAM) {
+            if (!out.empty()) out += '&';
+            out += pair;
+        }
+        if (amp == std::string_view::npos) return out;
+        query.remove_prefix(amp + 1);
     }
 }
 
 std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request) {
+    // No route here speaks WebSocket; a handshake is a page of any origin
+    // knocking without fetch metadata.
+    if (asks_upgrade(request)) return forbidden();
     // A page from any site can make the browser send requests here, and a
     // rebinding name can make them same-origin; only our own names count.
     const auto host = request_host(request);
@@ -278,34 +299,34 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
                   std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
                  (gate.proxy_host && host->name == *gate.proxy_host));
     if (!known_host) return forbidden();
+    if (is_foreign_origin(request, gate.proxy_origin)) return forbidden();
     // The page document may load in a frame of another origin (the editor's
-    // webview); everything it then asks for is same-origin.
-    const bool page = route_of(strip_proxy_prefix(split_target(request.target).path)) == "/";
-    if (!page && is_foreign_fetch(request)) return forbidden();
+    // webview); everything it then asks for is same-origin and carries the
+    // key the document holds. Nothing else proves a request is the page's:
+    // through a proxy under a non-loopback name a browser sends no fetch
+    // metadata at all.
+    const RequestTarget target = split_target(request.target);
+    if (route_of(strip_proxy_prefix(target.path)) == "/") return std::nullopt;
+    if (is_foreign_fetch(request)) return forbidden();
+    if (!access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM))) return forbidden();
     return std::nullopt;
 }
 
-HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
-                                const HttpRequest& request, std::uint64_t now_ms) {
+HttpReply handle_player_request(PlayerState& state, const PageDocument& page, const HttpRequest& request,
+                                std::uint64_t now_ms) {
     if (request.method != "GET") return not_found();
     const RequestTarget target = split_target(request.target);
     const std::string_view route = route_of(strip_proxy_prefix(target.path));
     const std::string_view query = target.query;
 
-    if (route == "/") {
-        HttpReply reply;
-        reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        reply.shared_body = page;
-        reply.shared_length = page->size();
-        return reply;
-    }
+    if (route == "/") return page_document_reply(page, request);
     if (route == "poll") {
         apply_poll(state, query, now_ms);
         return json_reply(render_poll(state));
     }
     if (route == "audio") return serve_audio(state, request, query);
     if (route == "ev") {
-        state.add_timeline(std::string(query));
+        state.add_timeline(without_access_key(query));
         return ok_reply();
     }
     if (route == "meta") {
@@ -341,8 +362,8 @@ HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const 
     return not_found();
 }
 
-PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text)
-    : state_(std::move(state)), page_(std::make_shared<const std::string>(std::move(page_text))) {
+PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key)
+    : state_(std::move(state)), page_(PageDocument::compressed(std::move(page_text))) {
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
@@ -354,6 +375,7 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     // Every handler only takes its own short lock: all run on the one serving thread.
     options.handler_threads = 0;
     auto gate = std::make_shared<PlayerGate>();
+    gate->key = std::move(key);
     try {
         server_ = std::make_unique<HttpServer>(
             options, [state = state_, page = page_, gate](const HttpRequest& request) {
@@ -366,7 +388,11 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     port_ = server_->port();
     // Filled before start(): the serving thread only reads it.
     gate->port = port_;
-    if (env_utf8(VSCODE_PROXY_URI)) gate->proxy_host = url_host(page_url(port_));
+    if (env_utf8(VSCODE_PROXY_URI)) {
+        const std::string proxied = page_url(port_);
+        gate->proxy_host = url_host(proxied);
+        gate->proxy_origin = url_origin(proxied);
+    }
 }
 
 PlayerServer::~PlayerServer() { stop(); }

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/gzip.hpp"
 #include "base/http_server.hpp"
+#include "base/request_gate.hpp"
 #include "player/player_state.hpp"
 
 namespace plim {
@@ -17,10 +19,6 @@ namespace plim {
 // "/proxy/<digits>/rest" → "/rest" (the page reached through an editor's
 // port-forwarding proxy); any other path unchanged.
 std::string_view strip_proxy_prefix(std::string_view path);
-
-// The value of the first "key=value" pair with exactly this key (no decoding);
-// pairs without "=" do not count.
-std::optional<std::string_view> query_value(std::string_view query, std::string_view key);
 
 // A decimal floating-point value; nothing when it does not parse.
 std::optional<double> parse_decimal(std::string_view text);
@@ -49,18 +47,27 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 // The /state body, a fixed template in a fixed member order.
 std::string render_state(const PlayerState& state, std::uint64_t now_ms);
 
-// The /poll body: command, clip and counters, keys ascending.
+// The /poll body: command, clip and counters, keys ascending; besides them
+// "ended" (the clip's verdict is decided) and "resume_s" (the furthest
+// position reached, while it is not).
 std::string render_poll(const PlayerState& state);
 
-// The embedded page with the program version filled in.
-std::string build_page_text(std::string_view page);
+// The embedded page with the program version and the server's access key
+// filled in.
+std::string build_page_text(std::string_view page, std::string_view key = {});
+
+// An /ev query as the timeline keeps it: without the access key.
+std::string without_access_key(std::string_view query);
 
 // Who may ask the player anything: requests naming this server's port on a
-// loopback name, or the host of the editor's proxied page address; and, for
-// everything but the page itself, no other site's page.
+// loopback name, or the host of the editor's proxied page address, asking for
+// no protocol upgrade, from no other origin; and, for everything but the page
+// itself, no other site's page and only with the key the page carries.
 struct PlayerGate {
     std::uint16_t port = 0;
     std::optional<std::string> proxy_host;  // lower-cased; set when the page is reached through a proxy
+    std::optional<WebOrigin> proxy_origin;  // the proxy's own origin, whose page may call us
+    std::string key;                        // the page's access key; "" refuses every route but the page
 };
 
 // The 403 answer for a request the gate refuses, before anything is changed;
@@ -69,16 +76,17 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
 
 // One request against the state; `page` is the finished page text, shared
 // read-only by every reply.
-HttpReply handle_player_request(PlayerState& state, const std::shared_ptr<const std::string>& page,
-                                const HttpRequest& request, std::uint64_t now_ms);
+HttpReply handle_player_request(PlayerState& state, const PageDocument& page, const HttpRequest& request,
+                                std::uint64_t now_ms);
 
 // The server itself: bound to 127.0.0.1 on a port the OS picks, serving on a
 // thread of its own from start() until stop(), one request at a time. The
-// gate reads VSCODE_PROXY_URI when the server is made.
+// gate reads VSCODE_PROXY_URI when the server is made; `key` is the access
+// key `page_text` carries.
 class PlayerServer {
 public:
     // Throws `Error` "bind 127.0.0.1:0: <OS reason>" when it cannot listen.
-    PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text);
+    PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key);
     ~PlayerServer();  // stops and joins
     PlayerServer(const PlayerServer&) = delete;
     PlayerServer& operator=(const PlayerServer&) = delete;
@@ -90,7 +98,7 @@ public:
 
 private:
     std::shared_ptr<PlayerState> state_;
-    std::shared_ptr<const std::string> page_;
+    PageDocument page_;
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
 };

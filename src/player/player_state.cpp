@@ -70,6 +70,11 @@ std::uint64_t PlayerState::current_id() const {
     return current_.id;
 }
 
+bool PlayerState::idle() const {
+    const std::uint64_t id = current_id();
+    return id == 0 || decided_id.load() == id;
+}
+
 void PlayerState::set_current(CurrentClip clip) {
     if (!clip.audio) clip.audio = std::make_shared<const std::string>();
     std::lock_guard lock(current_mu_);
@@ -94,6 +99,7 @@ void load_clip(PlayerState& state, CurrentClip clip) {
     state.last_ms = 0;
     state.err = 0;
     state.done = false;
+    state.paused = false;
     state.clear_timeline();
 }
 

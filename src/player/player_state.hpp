@@ -47,9 +47,15 @@ public:
     std::atomic<std::uint64_t> served{0};        // clips finished by this drainer
     std::atomic<std::uint64_t> last_poll_ms{0};  // wall clock of the last /poll, 0 = never
     std::atomic<bool> done{false};               // the page reported the clip's end
+    std::atomic<bool> paused{false};             // the page's last poll said playback is paused
     // The highest clip id whose audio /audio has handed out (ids only rise):
     // the page cannot have played a clip it never fetched.
     std::atomic<std::uint64_t> audio_served_id{0};
+    // The last clip whose verdict is decided (ids only rise): once it is the
+    // current id nothing is playing until the next clip loads, and a page that
+    // meets it afresh (a new tab, a reload) is told it is over, not handed it
+    // to play again.
+    std::atomic<std::uint64_t> decided_id{0};
 
     // reached_ms = max(reached_ms, ms), so a late smaller position never lowers it.
     void raise_reached(std::uint64_t ms);
@@ -81,6 +87,8 @@ public:
 
     CurrentClip current() const;
     std::uint64_t current_id() const;
+    // Nothing is loaded, or the current clip's verdict is decided.
+    bool idle() const;
     void set_current(CurrentClip clip);
 
 private:
@@ -96,8 +104,8 @@ private:
 std::string join_timeline(const std::vector<std::string>& entries);
 
 // Makes `clip` the current clip and resets the per-clip telemetry (dur_ms,
-// reached_ms, last_ms, err, done, timeline). last_poll_ms, seq, command,
-// queued and served carry over.
+// reached_ms, last_ms, err, done, paused, timeline). last_poll_ms, seq,
+// command, queued, served and decided_id carry over.
 void load_clip(PlayerState& state, CurrentClip clip);
 
 }  // namespace plim

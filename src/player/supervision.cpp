@@ -30,6 +30,15 @@ bool polled_within(const PlayerState& state, std::uint64_t now_wall, millisecond
 
 }  // namespace
 
+std::chrono::milliseconds play_limit(std::uint64_t dur_ms) {
+    constexpr auto least = static_cast<std::uint64_t>(duration_cast<milliseconds>(PLAY_CAP).count());
+    constexpr auto margin = static_cast<std::uint64_t>(duration_cast<milliseconds>(PLAY_MARGIN).count());
+    constexpr auto most = static_cast<std::uint64_t>(duration_cast<milliseconds>(PLAY_LIMIT_MAX).count());
+    // In plain unsigned milliseconds: a page may report an absurd duration.
+    const std::uint64_t wanted = dur_ms > most ? most : dur_ms + margin;
+    return milliseconds(static_cast<milliseconds::rep>(std::clamp(wanted, least, most)));
+}
+
 bool audience_is_live(const PlayerState& state, Clock& clock) {
     for (int check = 0; check < 3; ++check) {
         if (check > 0) clock.sleep_for(LIVE_CHECK_GAP);
@@ -46,8 +55,9 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
     append_event(kind::AUDIENCE_WAIT, {{field::POLL_AGE_MS, age ? std::min(*age, NEVER_POLLED_AGE) : NEVER_POLLED_AGE}});
 
     const Clock::Mono start = clock.mono_now();
-    // As if the last offer were long ago, so the first round offers at once.
-    Clock::Mono last_offer = start - seconds(60);
+    // The drainer's own opening of the surface, or as if the last offer were
+    // long ago, so the first round offers at once.
+    Clock::Mono last_offer = sup.opened_at.value_or(start - seconds(60));
     for (;;) {
         const Clock::Mono now = clock.mono_now();
         if (now - start >= AUDIENCE_WAIT_LIMIT) {
@@ -101,6 +111,11 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
         const auto polled_age = state.poll_age_ms(wall);
         const std::uint64_t age = polled_age.value_or(std::numeric_limits<std::uint64_t>::max());
 
+        // A listener's pause (or `control pause`) is not a stall: the stall
+        // clock waits while a page that is still there says it is paused.
+        // The clip's overall limit still runs.
+        if (best > 0 && state.paused.load() && polled_within(state, wall, ONLINE_POLL_AGE, true)) last_progress = now;
+
         if (best == 0) {
             if (reoffers < REOPEN_MAX && age >= static_cast<std::uint64_t>(REOPEN_SILENCE.count()) &&
                 now - last_offer > REOPEN_GAP) {
@@ -129,7 +144,7 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
             if (!stalled) {
                 // The page is silent: a fully downloaded clip may still be
                 // playing on a device that cannot reach us, and the page tells
-                // the truth on its next poll. No PLAY_CAP here.
+                // the truth on its next poll. No play limit here.
                 if (!grace_logged) {
                     append_event(kind::OFFLINE_GRACE,
                                  {{field::ID, clip_id}, {field::REACHED_MS, best}, {field::DUR_MS, state.dur_ms.load()}});
@@ -143,7 +158,7 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
                        static_cast<double>(best) / 1000.0, STALL.count());
             return;
         }
-        if (clock.mono_now() - start >= PLAY_CAP) return;
+        if (clock.mono_now() - start >= play_limit(state.dur_ms.load())) return;
         clock.sleep_for(PLAY_STEP);
         if (!sup.lock_is_ours()) return;
     }

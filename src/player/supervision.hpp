@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "player/player_state.hpp"
@@ -29,7 +30,9 @@ inline constexpr std::chrono::milliseconds ONLINE_POLL_AGE{4000};  // during a s
 inline constexpr std::chrono::milliseconds GRACE_FLOOR{20000};     // duration floor of the offline grace
 inline constexpr std::chrono::seconds GRACE_EXTRA{45};             // offline grace beyond the clip's duration
 inline constexpr std::chrono::milliseconds GRACE_STEP{500};
-inline constexpr std::chrono::seconds PLAY_CAP{300};               // longest wait for one clip (not in the grace)
+inline constexpr std::chrono::seconds PLAY_CAP{300};               // least wait for one clip (not in the grace)
+inline constexpr std::chrono::seconds PLAY_MARGIN{60};             // beyond the clip's duration: a late start, buffering
+inline constexpr std::chrono::hours PLAY_LIMIT_MAX{3};             // whatever duration a page reports
 inline constexpr std::chrono::seconds END_GAP{2};                  // let the page finish after it reports the end
 
 // What the drainer lends the waits.
@@ -39,6 +42,10 @@ struct Supervision {
     std::function<bool()> lock_is_ours;
     // open_surface with the drainer's surface, page URL and kite settings.
     std::function<void()> offer_surface;
+    // When the drainer opened the surface itself at start: the first wait for
+    // a listener counts that as its last offer, so a page that is still
+    // coming up is not offered (and a browser window restarted) a second time.
+    std::optional<Clock::Mono> opened_at{};
 };
 
 // True when the page has polled within LIVE_POLL_AGE at three checks spaced
@@ -50,8 +57,13 @@ bool audience_is_live(const PlayerState& state, Clock& clock);
 // queue directory. False only when the lock was lost.
 bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir);
 
+// How long one clip is followed at most: its reported duration plus
+// PLAY_MARGIN, never less than PLAY_CAP nor more than PLAY_LIMIT_MAX.
+std::chrono::milliseconds play_limit(std::uint64_t dur_ms);
+
 // Follows the page's telemetry for clip `clip_id` until waiting for it should
-// stop. Writes at most one line to stderr.
+// stop: it ends, never starts, stalls (no progress for STALL while the page
+// is not paused) or outlasts play_limit. Writes at most one line to stderr.
 void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup);
 
 }  // namespace plim

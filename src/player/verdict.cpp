@@ -64,7 +64,7 @@ Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint
     return dur_s > 0 && reached_s >= dur_s - END_TOLERANCE_S ? Verdict::ok : Verdict::partial;
 }
 
-Verdict decide_verdict(PlayerState& state, std::string_view clip) {
+Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src) {
     // Each number is one atomic read; the server thread may still be writing.
     const std::uint64_t dur_ms = state.dur_ms.load();
     const std::uint64_t reached_ms = state.reached_ms.load();
@@ -80,16 +80,20 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip) {
     fmt::print(stderr, "PLAYBACK verdict={} reported_duration={:.1f}s reached={:.1f}s ended={} err_code={}\n",
                verdict_text(verdict), dur_s, reached_s, done, err);
     const std::string timeline = join_timeline(state.timeline());
-    if (!timeline.empty()) fmt::print(stderr, "PLAYBACK timeline: {}\n", timeline);
+    if (!timeline.empty()) fmt::print(stderr, "PLAYBACK timeline: {}\n", terminal_text(timeline));
 
     state.served.fetch_add(1);
-    append_event(kind::CLIP_END, {{field::CLIP, clip},
-                                  {field::VERDICT, verdict_text(verdict)},
-                                  {field::DUR_S, dur_s},
-                                  {field::REACHED_S, reached_s},
-                                  {field::ENDED, done},
-                                  {field::ERR, err},
-                                  {field::TIMELINE, timeline}});
+    Json end = {{field::CLIP, clip},
+                {field::VERDICT, verdict_text(verdict)},
+                {field::DUR_S, dur_s},
+                {field::REACHED_S, reached_s},
+                {field::ENDED, done},
+                {field::ERR, err},
+                {field::TIMELINE, timeline}};
+    if (src) end[field::SRC] = *src;
+    append_event(kind::CLIP_END, end);
+    // Logged first, so whoever sees the player idle also finds the verdict.
+    state.decided_id = state.current_id();
 
     if (verdict != Verdict::ok && hints_enabled()) {
         fmt::print(stderr,
@@ -110,11 +114,12 @@ std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
 }
 
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                         Clock& clock, const std::function<void()>& between_looks) {
+                                         Clock& clock, const std::function<void()>& between_looks,
+                                         const std::optional<std::string>& src) {
     // Without a home there is no log to read; the wait then runs to its deadline.
     std::optional<ClipEndWatch> watch;
     try {
-        watch.emplace(state_dir() / EVENTS_FILE, clip, since);
+        watch.emplace(state_dir() / EVENTS_FILE, clip, since, src);
     } catch (const Error&) {
     }
     const Clock::Mono deadline = clock.mono_now() + std::chrono::seconds(limit_s);
@@ -131,13 +136,14 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 }
 
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                          Clock& clock) {
+                                          Clock& clock, const std::optional<std::string>& src) {
     const auto line = terminal_progress();
-    return wait_for_clip_end(clip, since, limit_s, clock, show_clip_position(line.get(), clip));
+    return wait_for_clip_end(clip, since, limit_s, clock, show_clip_position(line.get(), clip), src);
 }
 
-void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock) {
-    const auto end = watch_for_clip_end(clip, since, limit_s, clock);
+void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock,
+                           const std::optional<std::string>& src) {
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src);
     const std::string shown = terminal_text(clip);
     if (end && end->verdict == verdict_text(Verdict::ok)) {
         fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,

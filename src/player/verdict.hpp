@@ -31,8 +31,8 @@ Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint
 // Decides the verdict of the clip that just played ("no-playback" unless its
 // audio was served: telemetry alone proves nothing), prints the PLAYBACK lines
 // (and a hint unless it played fully), appends "clip_end" and counts the clip
-// in `served`.
-Verdict decide_verdict(PlayerState& state, std::string_view clip);
+// in `served`. The record carries `src` when the clip's source is known.
+Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src = std::nullopt);
 
 // How long `say --confirm` waits for an MP3 of this size: about a second per
 // 6 000 bytes plus 150 s, at most 600 s; 180 s when the size cannot be read.
@@ -53,18 +53,20 @@ struct ClipEnd {
 // (wall ms) is in the log, looking every CONFIRM_POLL; nothing once `limit_s`
 // seconds have passed without one. Never fails on I/O. `between_looks` runs
 // after every look that finds nothing.
+// With `src`, a "clip_end" that names another place does not count.
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                          Clock& clock = real_clock(),
-                                         const std::function<void()>& between_looks = {});
+                                         const std::function<void()>& between_looks = {},
+                                         const std::optional<std::string>& src = std::nullopt);
 
 // wait_for_clip_end showing the clip's position meanwhile to a person at a
 // terminal (see `terminal_progress`); the line is gone when it returns.
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                          Clock& clock);
+                                          Clock& clock, const std::optional<std::string>& src = std::nullopt);
 
 // wait_for_clip_end for `say --confirm`: returns when the verdict is "ok"
 // (after printing CONFIRMED); otherwise prints why and throws Exit{5}.
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                           Clock& clock = real_clock());
+                           Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt);
 
 }  // namespace plim

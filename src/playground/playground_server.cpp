@@ -13,12 +13,14 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/access_key.hpp"
 #include "base/request_gate.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "history/history.hpp"
 #include "playground/pronunciations.hpp"
 #include "playground/request_body.hpp"
+#include "queue/queue.hpp"
 #include "plim_assets.hpp"
 #include "speech/service.hpp"
 #include "surfaces/env_snapshot.hpp"
@@ -59,10 +61,21 @@ HttpReply embedded(std::string_view content_type, std::string_view bytes) {
     return r;
 }
 
-HttpReply page_reply() {
-    static const HttpReply reply = embedded("text/html; charset=utf-8", assets::playground_html);
-    return reply;
+
+// The page with the server's key where it says "{{KEY}}".
+std::string page_with_key(std::string_view page, std::string_view key) {
+    constexpr std::string_view MARK = "{{KEY}}";
+    std::string out;
+    for (auto at = page.find(MARK); at != std::string_view::npos; at = page.find(MARK)) {
+        out.append(page.substr(0, at));
+        out += key;
+        page.remove_prefix(at + MARK.size());
+    }
+    out.append(page);
+    return out;
 }
+
+HttpReply key_needed() { return HttpReply::text(403, "text/plain; charset=utf-8", KEY_NEEDED_BODY); }
 
 HttpReply icon_reply() {
     static const HttpReply reply = embedded("image/svg+xml", assets::icon_svg);
@@ -169,9 +182,9 @@ HttpReply history_mp3(std::string_view path) {
         return not_found();
     }
     try {
-        return HttpReply::text(200, "audio/mpeg", read_file(file));
+        return HttpReply::text(200, "audio/mpeg", read_regular_file(file, MAX_CLIP_BYTES));
     } catch (const std::exception& e) {
-        fmt::print(stderr, "plim-tts serve: request error: {}\n", error_text(e));
+        fmt::print(stderr, "plim-tts serve: request error: {}\n", terminal_text(error_text(e)));
         return empty_500();
     }
 }
@@ -294,7 +307,7 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
     const std::string& m = request.method;
 
     if (m == "GET") {
-        if (path == "/" || path == "/index.html") return page_reply();
+        if (path == "/" || path == "/index.html") return page_document_reply(state.page, request);
         if (path == "/favicon.svg" || path == "/favicon.ico") return icon_reply();
         if (path == "/state") return history_count_state(state);
         if (path == "/health") return relay(state, "/health", HEALTH_RELAY_TIMEOUT);
@@ -321,26 +334,48 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
 
 }  // namespace
 
+PlaygroundState::PlaygroundState(std::string service_url, std::string_view key)
+    : service_url(std::move(service_url)),
+      page(PageDocument::compressed(page_with_key(assets::playground_html, key))) {}
+
 HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& request) {
     // A request that arrives after /shutdown is dropped unanswered.
     if (state.stop.load()) return empty_500();
     try {
         return route(state, request);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "plim-tts serve: request error: {}\n", error_text(e));
+        fmt::print(stderr, "plim-tts serve: request error: {}\n", terminal_text(error_text(e)));
         return empty_500();
     }
 }
 
-PlaygroundGate playground_gate(std::uint16_t port) {
-    PlaygroundGate gate;
-    gate.host_names.emplace_back("localhost");
+namespace {
+
+// This machine's name as a Host header carries it; nothing when it has none
+// that could be one.
+std::optional<std::string> machine_name() {
     char name[256] = {0};
-    if (::gethostname(name, sizeof name - 1) == 0)
-        if (const auto host = parse_host_header(name); host && !host->port && !is_ip_literal(host->name))
-            gate.host_names.push_back(host->name);
-    if (env_utf8(VSCODE_PROXY_URI))
-        if (auto proxy = url_host(page_url(port))) gate.host_names.push_back(std::move(*proxy));
+    if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    const auto host = parse_host_header(name);
+    if (!host || host->port || is_ip_literal(host->name)) return std::nullopt;
+    return host->name;
+}
+
+// The name another machine on the network would use for this one.
+std::string network_host_name() { return machine_name().value_or("localhost"); }
+
+}  // namespace
+
+PlaygroundGate playground_gate(std::uint16_t port, std::string key) {
+    PlaygroundGate gate;
+    gate.key = std::move(key);
+    gate.host_names.emplace_back("localhost");
+    if (auto name = machine_name()) gate.host_names.push_back(std::move(*name));
+    if (env_utf8(VSCODE_PROXY_URI)) {
+        const std::string proxied = page_url(port);
+        if (auto proxy = url_host(proxied)) gate.host_names.push_back(std::move(*proxy));
+        gate.proxy_origin = url_origin(proxied);
+    }
     return gate;
 }
 
@@ -352,13 +387,30 @@ std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, c
     const bool known_host =
         host && (is_ip_literal(host->name) ||
                  std::find(gate.host_names.begin(), gate.host_names.end(), host->name) != gate.host_names.end());
+    const auto forbidden = [] { return json_reply(403, Json{{"error", "forbidden"}, {"ok", false}}); };
+    // No route speaks WebSocket, and no other origin's page may call us.
+    if (!known_host || asks_upgrade(request) || is_foreign_origin(request, gate.proxy_origin)) return forbidden();
+    const RequestTarget target = split_target(request.target);
+    // A browser sends no fetch metadata to a plain-http name that is not
+    // loopback, so from the network (or through a proxy under such a name)
+    // only the key tells the page from any other page.
+    if (!is_loopback_name(host->name)) {
+        if (access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM))) return std::nullopt;
+        return key_needed();
+    }
     // The page document and its icon may load in a frame of another origin
     // (the editor's webview); everything the page then asks for is same-origin.
-    const std::string_view path = split_target(request.target).path;
-    const bool page = request.method == "GET" &&
-                      (path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/favicon.ico");
-    if (known_host && (page || !is_foreign_fetch(request))) return std::nullopt;
-    return json_reply(403, Json{{"error", "forbidden"}, {"ok", false}});
+    const bool page = request.method == "GET" && (target.path == "/" || target.path == "/index.html" ||
+                                                  target.path == "/favicon.svg" || target.path == "/favicon.ico");
+    if (page || !is_foreign_fetch(request)) return std::nullopt;
+    return forbidden();
+}
+
+std::string playground_page_url(std::uint16_t port, const std::string& key) {
+    std::string url = page_url(port);
+    const auto host = url_host(url);
+    if (host && !is_loopback_name(*host)) url += fmt::format("?{}={}", ACCESS_KEY_PARAM, key);
+    return url;
 }
 
 bool answered_from_memory(const HttpRequest& request) {
@@ -368,7 +420,8 @@ bool answered_from_memory(const HttpRequest& request) {
 }
 
 void serve_playground(std::uint16_t port, bool open_tab) {
-    PlaygroundState state(api_base());
+    const std::string key = make_access_key();
+    PlaygroundState state(api_base(), key);
     HttpServerOptions options;
     options.address = PLAYGROUND_ADDRESS;
     options.port = port;
@@ -391,12 +444,15 @@ void serve_playground(std::uint16_t port, bool open_tab) {
     } catch (const std::exception& e) {
         throw Error(fmt::format("bind {}:{}: {}", PLAYGROUND_ADDRESS, port, error_text(e)));
     }
-    *gate = playground_gate(server->port());
+    *gate = playground_gate(server->port(), key);
     state.wake = [s = server.get()] { s->stop(); };
 
-    const std::string url = page_url(server->port());
+    const std::string url = playground_page_url(server->port(), key);
     fmt::print("OK: plim-tts serve listening on {}:{}\n", PLAYGROUND_ADDRESS, server->port());
     fmt::print("OK: webview url: {}\n", url);
+    // Another machine reaches us by this one's name and needs the key to be let in.
+    fmt::print("OK: from the network: http://{}:{}/?{}={}\n", network_host_name(), server->port(), ACCESS_KEY_PARAM,
+               key);
     std::fflush(stdout);
 
     if (open_tab) {

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/gzip.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/request_gate.hpp"
 
 namespace plim {
 
@@ -43,9 +45,11 @@ inline constexpr const char* NOT_FOUND_BODY = R"({"ok":false,"error":"not found"
 // What every request of one server shares. Each guarded field has its own
 // lock, held only while that field is read or changed.
 struct PlaygroundState {
-    explicit PlaygroundState(std::string service_url) : service_url(std::move(service_url)) {}
+    // `key`: the server's access key, written into the page it serves.
+    explicit PlaygroundState(std::string service_url, std::string_view key = {});
 
     const std::string service_url;  // resolved once at start
+    const PageDocument page;  // the page document, key filled in
 
     std::mutex last_synth_mu;
     std::optional<std::string> last_synth_at;
@@ -72,14 +76,27 @@ HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& r
 // this machine's name, and the host of the editor's proxied page address.
 // Any other name may be a rebinding one.
 struct PlaygroundGate {
-    std::vector<std::string> host_names;  // lower-cased
+    std::vector<std::string> host_names;    // lower-cased
+    std::string key;                        // the server's access key
+    std::optional<WebOrigin> proxy_origin;  // the editor proxy's origin, whose page may call us
 };
-PlaygroundGate playground_gate(std::uint16_t port);
+PlaygroundGate playground_gate(std::uint16_t port, std::string key);
 
-// The 403 answer for a request the gate refuses, before anything is changed:
-// an unknown Host, or another site's page asking for anything but the page
-// itself and its icon. Nothing when it may be served.
+// The one line a request from the network without the key is told.
+inline constexpr const char* KEY_NEEDED_BODY =
+    "forbidden: open the address `plim-tts serve` printed (it carries the key)\n";
+
+// The 403 answer for a request the gate refuses, before anything is changed;
+// nothing when it may be served. Refused: an unknown Host, a protocol upgrade,
+// another origin; from a name that is not loopback (the network, a proxy: no
+// fetch metadata to go by) anything without the key, the page included; from
+// loopback, another site's page asking for anything but the page and its
+// icon. Loopback callers that are not browsers need no key.
 std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, const HttpRequest& request);
+
+// The address `serve` prints and opens: the page address, with the key when
+// its host is not a loopback name.
+std::string playground_page_url(std::uint16_t port, const std::string& key);
 
 // Requests answered from memory on the serving thread; all others may wait on
 // the service or the disk.

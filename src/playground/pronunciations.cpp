@@ -161,7 +161,7 @@ PronWrite append_to_kestrum(const fs::path& file, const Json& entry, PronFrontEn
     const DirectoryLock lock(file.parent_path());
     std::string text;
     try {
-        text = read_file(file);
+        text = read_regular_file(file, PRONUNCIATIONS_MAX_BYTES);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("read {}", file.string()), e);
     }
@@ -204,7 +204,7 @@ PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd 
     if (fs::exists(fs::symlink_status(queue, ec))) {
         std::string text;
         try {
-            text = read_file(queue);
+            text = read_regular_file(queue, PRONUNCIATIONS_MAX_BYTES);
         } catch (const Error& e) {
             // Unreadable is not empty: writing over it could lose what it holds.
             throw Error::wrap(fmt::format("read {}", queue.string()), e);
@@ -217,7 +217,8 @@ PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd 
             fs::rename(queue, aside, ec);
             if (ec)
                 throw Error(fmt::format("move aside {}: {}", queue.string(), os_error_text(ec)));
-            fmt::print(stderr, "plim-tts: {} is not a JSON array — moved it to {}\n", queue.string(), aside.string());
+            fmt::print(stderr, "plim-tts: {} is not a JSON array — moved it to {}\n", terminal_path(queue.string()),
+                       terminal_path(aside.string()));
             std::fflush(stderr);
         }
     }
@@ -270,7 +271,7 @@ std::pair<int, Json> propose_from_playground(std::string_view body) {
                               {"total_entries", w.total_entries}}};
         } catch (const std::exception& e) {
             fmt::print(stderr, "plim-tts: kestrum append failed ({}) — falling back to proposal queue\n",
-                       error_text(e));
+                       terminal_text(error_text(e)));
             std::fflush(stderr);
         }
     }
@@ -300,7 +301,7 @@ std::pair<int, Json> propose_from_playground(std::string_view body) {
 Json list_proposals() {
     const fs::path queue = playground_queue_path();
     Json proposals = Json::array();
-    if (auto text = try_read_file(queue); text && is_valid_utf8(*text)) {
+    if (auto text = try_read_regular_file(queue, PRONUNCIATIONS_MAX_BYTES); text && is_valid_utf8(*text)) {
         if (auto parsed = parse_json(*text); parsed && parsed->is_array()) proposals = std::move(*parsed);
     }
     return Json{{"ok", true}, {"path", queue.string()}, {"proposals", std::move(proposals)}};

@@ -4,6 +4,7 @@
 // pasting by hand. Two front ends share it: `pron add` and the Playground's
 // POST /pronunciation/propose.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace plim {
 inline constexpr const char* KESTRUM_SKILL_FILE = "skills/tts-pronunciation/pronunciations.json";
 inline constexpr const char* SHARED_KESTRUM_DIR = "/home/plim/project/kestrum";
 inline constexpr const char* PROPOSAL_QUEUE_FILE = "proposed-pronunciations.json";
+// Either file lists words a person added one at a time.
+inline constexpr std::uint64_t PRONUNCIATIONS_MAX_BYTES = 16ull << 20;
 inline constexpr const char* ENGINE_CONFIRMED = "edge-tts";
 inline constexpr const char* PLAYGROUND_REASON = "Added via TTS Playground.";
 inline constexpr const char* PRON_ADD_REASON = "Added via plim-tts pron add.";

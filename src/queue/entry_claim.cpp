@@ -39,12 +39,12 @@ EntryClaim::~EntryClaim() {
 }
 
 CancelOutcome cancel_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
-                                     std::string_view clip) {
+                                     std::string_view clip, const std::optional<std::string>& src) {
     CancelOutcome out;
     for (const auto& entry : list_queue(queue_dir)) {
         const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
         const auto read = text ? read_queue_entry(*text) : std::nullopt;
-        if (!read || read->name != clip) continue;
+        if (!read || read->name != clip || (src && read->src != src)) continue;
         const EntryClaim claim(entry, false);
         if (claim.outcome() == EntryClaim::Outcome::busy) out.playing = true;
         if (claim.outcome() != EntryClaim::Outcome::claimed) continue;

@@ -5,6 +5,8 @@
 // played or cancelled, never both, and neither side waits long on the other.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace plim {
@@ -35,10 +37,11 @@ struct CancelOutcome {
     bool playing = false;     // an entry of the clip is held by the drainer
 };
 
-// Takes the waiting entries of `clip` (named as read_queue_entry names them)
-// out of `queue_dir`, oldest first, each with its staged copy in `clips_dir`.
-// An entry the drainer holds stays and is reported as playing.
+// Takes the waiting entries of `clip` (named as read_queue_entry names them;
+// with `src`, only those from that place) out of `queue_dir`, oldest first,
+// each with its staged copy in `clips_dir`. An entry the drainer holds stays
+// and is reported as playing.
 CancelOutcome cancel_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
-                                     std::string_view clip);
+                                     std::string_view clip, const std::optional<std::string>& src = std::nullopt);
 
 }  // namespace plim

@@ -32,6 +32,7 @@ Json queue_entry_json(const QueueEntry& entry) {
     j["snapshot"] = entry.snapshot;
     j["words"] = entry.words;
     if (entry.attempts) j["attempts"] = *entry.attempts;
+    if (!entry.src.empty()) j["src"] = entry.src;
     return j;
 }
 
@@ -51,6 +52,8 @@ std::optional<ReadEntry> read_queue_entry(std::string_view text) {
     if (const auto words = entry->find("words"); words != entry->end()) read.words = *words;
     if (const auto attempts = entry->find("attempts"); attempts != entry->end() && attempts->is_number_unsigned())
         read.attempts = attempts->get<std::uint64_t>();
+    read.src = json_member<std::string>(*entry, "src");
+    if (!read.src && !read.snapshot) read.src = read.mp3;
     read.entry = std::move(*entry);
     return read;
 }
@@ -72,6 +75,16 @@ std::string clip_name(const fs::path& path) {
     if (last.empty() || last == ".." || !is_valid_utf8(last)) return CLIP_NAME_FALLBACK;
     return last;
 }
+
+std::string clip_source(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute : resolved).lexically_normal().string();
+}
+
+bool names_a_path(std::string_view clip) { return clip.find('/') != std::string_view::npos; }
 
 std::string clip_meta_line(std::string_view voice, std::string_view rate, std::string_view tts_hash) {
     std::vector<std::string> parts;

@@ -32,6 +32,9 @@ struct QueueEntry {
     bool snapshot = false;  // mp3 is our staged copy, to be deleted after playing
     std::vector<std::string> words;
     std::optional<std::uint64_t> attempts;  // written only by the drainer on a retry
+    // Where the clip came from (clip_source of the path queued): tells apart
+    // clips of the same name from different places. Not written when empty.
+    std::string src;
 
     bool operator==(const QueueEntry&) const = default;
 };
@@ -48,6 +51,9 @@ struct ReadEntry {
     std::optional<std::string> meta;
     std::optional<Json> words;  // as it stands, whatever its type
     std::uint64_t attempts = 0;
+    // `src` when it is a string; else `mp3` when that is no staged copy (it
+    // is then the source itself); nothing when the place is not known.
+    std::optional<std::string> src;
 };
 
 // Nothing when the text is not a JSON object with a string `mp3`: such an
@@ -67,6 +73,15 @@ std::string enqueue_stamp(std::uint64_t wall_ms, std::uint64_t pid);
 
 // The last component of the path; "clip" when it has none or it is not UTF-8.
 std::string clip_name(const std::filesystem::path& path);
+
+// The absolute, normalised path a clip is known by: symbolic links resolved as
+// far as the path exists, "." and ".." gone. The same file gives the same text
+// whichever way it was named.
+std::string clip_source(const std::filesystem::path& path);
+
+// A clip named with a "/" is meant by its path (its source); a bare name
+// means every clip of that name.
+bool names_a_path(std::string_view clip);
 
 // What the sidecar beside an MP3 says about it (label, summary line, words);
 // all empty when there is no usable sidecar.

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "queue/queue.hpp"
@@ -58,20 +59,15 @@ void remove_stale_staged_copies(const fs::path& clips_dir, const fs::path& queue
     }
 }
 
-// Copies contents and permission bits; a partial copy is removed again.
+// Only what the drainer would play is staged: a FIFO, a device or a file
+// under /proc (size 0 by stat, endless by read) is left where it is.
 bool stage_copy(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const auto perms = fs::status(from, ec).permissions();
-        if (!ec) fs::permissions(to, perms, fs::perm_options::replace, ec);
+    try {
+        copy_regular_file(from, to, MAX_CLIP_BYTES);
+        return true;
+    } catch (const Error&) {
+        return false;  // a partial copy is already removed
     }
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(to, ignored);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace plim

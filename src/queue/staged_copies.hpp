@@ -9,7 +9,8 @@ namespace plim {
 inline constexpr std::chrono::seconds STAGED_MAX_AGE{3600};
 
 // Copies `from` to `to` with its permission bits, for a clip being queued;
-// false (and no partial copy left) when it cannot.
+// false (and no partial copy left) when it cannot, or when `from` is no
+// regular file of at most MAX_CLIP_BYTES on an ordinary file system.
 bool stage_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes the staged copy `copy` names, only when it lies directly inside

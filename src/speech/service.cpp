@@ -6,6 +6,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace plim {
 
@@ -27,7 +28,7 @@ void get_and_print(std::string_view path) {
     try {
         response = http_client()->get(url);
     } catch (const TransportError& e) {
-        fmt::print(stderr, "plim-tts: unreachable ({})\n", e.what());
+        fmt::print(stderr, "plim-tts: unreachable ({})\n", terminal_text(e.what()));
         throw Exit{2};
     }
     if (response.status < 200 || response.status > 299) {
@@ -40,7 +41,7 @@ void get_and_print(std::string_view path) {
 
 void print_endpoint_report() {
     const bool overriding = env_utf8("PLIM_TTS_API").has_value();
-    fmt::print("url       : {}\n", api_base());
+    fmt::print("url       : {}\n", terminal_text(api_base()));
     fmt::print("source    : {}\n", overriding ? "env $PLIM_TTS_API (overriding)" : "compile-time baked-in URL");
     fmt::print("prod bake : {}\n", default_api_url());
 }

@@ -133,7 +133,7 @@ std::string request_chunk(const std::string& url, const std::string& body, bool 
             continue;
         }
         append_event(kind::SYNTH_FAILED, {{field::ERROR, error}, {field::ATTEMPTS, attempt}});
-        fmt::print(stderr, "plim-tts: unreachable after {} attempts ({})\n", attempt, error);
+        fmt::print(stderr, "plim-tts: unreachable after {} attempts ({})\n", attempt, terminal_text(error));
         fmt::print(stderr,
                    "# hint: service-tts down/flapping — retry later. Do NOT install a local TTS engine "
                    "(shared-infra rule).\n");

@@ -46,7 +46,7 @@ void capture_env_snapshot() {
 std::vector<std::string> adopt_env_snapshot() {
     std::vector<std::string> adopted;
     if (!env_utf8("HOME")) return adopted;
-    const auto text = try_read_file(state_dir() / ENV_SNAPSHOT_FILE);
+    const auto text = try_read_regular_file(state_dir() / ENV_SNAPSHOT_FILE, ENV_SNAPSHOT_MAX_BYTES);
     const auto doc = text ? parse_json(*text) : std::nullopt;
     if (doc && doc->is_object()) {
         // Only the editor variables are taken: the file must not be able to

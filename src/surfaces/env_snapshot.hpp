@@ -1,6 +1,7 @@
 #pragma once
 // env.json: the editor variables a command hands to the detached drainer, which
 // may have been started from a shell that lacks them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 namespace plim {
 
 inline constexpr const char* ENV_SNAPSHOT_FILE = "env.json";
+// Two variables, each at most the 128 KiB the kernel allows one.
+inline constexpr std::uint64_t ENV_SNAPSHOT_MAX_BYTES = 1ull << 20;
 inline constexpr const char* VSCODE_PROXY_URI = "VSCODE_PROXY_URI";
 inline constexpr const char* VSCODE_IPC_HOOK_CLI = "VSCODE_IPC_HOOK_CLI";
 

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "events/event_log.hpp"
 #include "plim_assets.hpp"
 #include "surfaces/env_snapshot.hpp"
@@ -147,7 +148,7 @@ void open_surface(Surface surface, const std::string& url, const std::string& ki
     } catch (const Error& e) {
         // Playback goes on without the surface: the human can still visit the page.
         fmt::print(stderr, "Hint: could not open {} surface ({}) — visit {} manually\n", surface_name(surface),
-                   e.what(), url);
+                   terminal_text(e.what()), terminal_text(url));
         append_event(kind::OPEN_SURFACE_FAILED, {{field::SURFACE, surface_name(surface)}, {field::ERROR, e.what()}});
     }
 }

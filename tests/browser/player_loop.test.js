@@ -3,7 +3,7 @@
 // page open, the real drainer, a real MP3 from espeak-ng + lame.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { PlayerRig, evBeacons } = require('./lib/player_rig');
+const { PlayerRig, assertPlayedThenEnded, evBeacons } = require('./lib/player_rig');
 
 const PLAY_BOUND_MS = 30000;
 
@@ -68,9 +68,12 @@ describe('the verified loop', () => {
     assert.match(end.timeline, /n=playing/);
     assert.match(end.timeline, /n=ended/);
 
-    // The page's own reports for clip 1: one playing, then ended and done.
+    // The page's own reports for clip 1: the download, then playing, then ended and done.
     const evs = evBeacons(sent).filter((e) => e.id === 1).map((e) => e.n);
-    assert.deepEqual(evs.filter((n) => n === 'playing' || n === 'ended' || n === 'blobready'), ['blobready', 'playing', 'ended']);
+    const marks = evs.filter((n) => n === 'playing' || n === 'ended' || n === 'blobready');
+    assert.equal(marks[0], 'blobready');
+    assert.equal(marks.filter((n) => n === 'blobready').length, 1);
+    assertPlayedThenEnded(evs);
     assert.equal(sent.filter((s) => s.route === 'done').length, 1);
     const progress = sent.filter((s) => s.route === 'progress').map((s) => Number(s.params.t));
     assert.ok(progress.length >= 2, 'progress beacons while playing');

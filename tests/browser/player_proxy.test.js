@@ -3,46 +3,16 @@
 // "/proxy/<port>/", every request it makes must stay under that prefix.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
 const { PlayerRig } = require('./lib/player_rig');
-
-// A tiny proxy on loopback: "/proxy/<port>/<rest>" goes to 127.0.0.1:<port>
-// with the path unchanged (the player strips the prefix itself); anything
-// else is refused, so a page asking for "/poll" would get nothing.
-function startProxy() {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    const m = /^\/proxy\/(\d+)\//.exec(req.url);
-    seen.push(req.url);
-    if (!m) {
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
-      res.end('outside the proxy');
-      return;
-    }
-    const upstream = http.request({
-      host: '127.0.0.1', port: Number(m[1]), path: req.url, method: req.method,
-      headers: { ...req.headers, host: `127.0.0.1:${m[1]}` },
-    }, (up) => {
-      res.writeHead(up.statusCode, up.headers);
-      up.pipe(res);
-    });
-    upstream.on('error', () => { res.writeHead(502); res.end(); });
-    req.pipe(upstream);
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      server, seen, port: server.address().port,
-      stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
-    }));
-  });
-}
+const { startEditorProxy } = require('../fakes/editor_proxy');
 
 describe('the page behind a /proxy/<port>/ prefix', () => {
   let rig, proxy;
 
   before(async () => {
     rig = await PlayerRig.start();
-    proxy = await startProxy();
+    // Naming the upstream in Host, as a proxy the player is not told about would.
+    proxy = await startEditorProxy({ rewriteHost: true });
   });
   after(async () => {
     if (proxy) await proxy.stop();

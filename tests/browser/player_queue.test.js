@@ -7,7 +7,8 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { PlayerRig, evBeacons } = require('./lib/player_rig');
+const { PlayerRig, assertPlayedThenEnded, evBeacons } = require('./lib/player_rig');
+const { builtVersion } = require('./lib/processes');
 
 const ALL_PLAYED_BOUND_MS = 90000;
 const SHOTS_DIR = path.join(__dirname, 'test-results');
@@ -112,8 +113,10 @@ describe('concurrent clips in one page', () => {
 
     // The page's timeline: each clip plays and ends before the next one plays.
     const marks = evBeacons(sent).filter((e) => e.n === 'playing' || e.n === 'ended');
-    assert.deepEqual(marks.map((e) => `${e.id}:${e.n}`),
-      ['1:playing', '1:ended', '2:playing', '2:ended', '3:playing', '3:ended', '4:playing', '4:ended']);
+    for (const id of [1, 2, 3, 4]) assertPlayedThenEnded(marks.filter((e) => e.id === id).map((e) => e.n), { what: `clip ${id}` });
+    // No clip's marks interleave with another's: the ids, with repeats folded, run 1, 2, 3, 4.
+    const runs = marks.map((e) => e.id).filter((id, i, all) => i === 0 || all[i - 1] !== id);
+    assert.deepEqual(runs, [1, 2, 3, 4]);
     for (let i = 1; i < marks.length; i++) assert.ok(marks[i].at >= marks[i - 1].at);
     const fetched = sent.filter((s) => s.route === 'audio').map((s) => Number(s.params.id));
     assert.deepEqual(fetched, [1, 2, 3, 4], 'each clip downloaded once');
@@ -132,8 +135,12 @@ describe('concurrent clips in one page', () => {
     const port = await rig.playerPort();
     const shots = {};
     for (const width of [360, 1280]) {
+      // A clip of its own for each view: a clip that is over is not played to a page that opens later.
+      const said = await rig.run(['say', `Seen at ${width} pixels.`, '--out', rig.file(`w${width}.mp3`), '--play',
+        '--thread', 'layout-thread']);
+      assert.equal(said.status, 0, said.stderr);
       const { page, browser } = await rig.openPage(rig.playerUrl(port), { viewport: { width, height: 760 } });
-      await page.waitForFunction(() => document.getElementById('status').textContent === 'ended', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'ended', null, { timeout: 30000 });
       shots[width] = await page.evaluate(layoutFacts);
       fs.mkdirSync(SHOTS_DIR, { recursive: true });
       await page.screenshot({ path: path.join(SHOTS_DIR, `player-${width}.png`) });
@@ -150,13 +157,13 @@ describe('concurrent clips in one page', () => {
   it('opens the about box on hover, with the version in the badge and the box', async () => {
     const port = await rig.playerPort();
     const { page } = await rig.openPage(rig.playerUrl(port));
-    assert.equal(await page.textContent('.ver'), 'v1.9.11');
+    assert.equal(await page.textContent('.ver'), 'v' + builtVersion());
     assert.equal(await page.isVisible('#about'), false);
     await page.hover('.brand');
     await page.waitForFunction(() => getComputedStyle(document.getElementById('about')).opacity === '1');
     const about = await page.$eval('#about', (el) => el.innerText.split('\n').filter(Boolean));
     assert.deepEqual(about, [
-      'plim-ttsv1.9.11',
+      'plim-ttsv' + builtVersion(),
       "Plim's shared voice service — one player, one queue, shared by every AI thread. Reads your AI's answers aloud and renders demo voiceovers.",
       'service-tts · edge-tts · en-US-AndrewNeural',
     ]);

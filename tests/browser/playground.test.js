@@ -54,7 +54,7 @@ describe('Playground with the speech stand-in', () => {
 
   it('answers Enter on blank text with "type something first" and sends nothing', async () => {
     let synths = 0;
-    const count = (req) => { if (req.url().endsWith('/synth')) synths++; };
+    const count = (req) => { if (new URL(req.url()).pathname.endsWith('/synth')) synths++; };
     page.on('request', count);
     await page.fill('#text', '  \n ');
     await page.press('#text', 'Enter');
@@ -85,7 +85,7 @@ describe('Playground with the speech stand-in', () => {
 
     // An unchanged list is not redrawn: the playing row stays the same node.
     await page.$eval('#clips .clip', (row) => { row.dataset.marker = 'kept'; });
-    for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('/history'));
+    for (let i = 0; i < 2; i++) await page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/history'));
     assert.equal(await page.getAttribute('#clips .clip', 'data-marker'), 'kept');
     assert.ok(await page.$('#clips .clip.playing'), 'still marked as playing');
 
@@ -146,7 +146,7 @@ describe('Playground with the speech stand-in', () => {
     assert.deepEqual([first.text, second.text, first.rate, second.source], ['nginx', 'engine x', '+0%', 'ui']);
     // The narration clip plays once the written one has ended.
     await page.waitForFunction(
-      (id) => decodeURIComponent(document.getElementById('audio').src).endsWith(`history/${id}.mp3`),
+      (id) => decodeURIComponent(new URL(document.getElementById('audio').src).pathname).endsWith(`history/${id}.mp3`),
       second.id,
     );
     assert.equal(await page.textContent('#preview'), 'Preview');

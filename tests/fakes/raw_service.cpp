@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,6 +20,8 @@ namespace {
 constexpr int ACCEPT_POLL_MS = 50;
 // Bound on reading one request: the tests send small ones at once.
 constexpr int READ_POLL_MS = 5000;
+// One send of a streamed body.
+constexpr std::size_t STREAM_STEP = 64 * 1024;
 
 // Reads one request whole: the head, then as many body bytes as it announces.
 bool read_request(int fd) {
@@ -92,10 +95,17 @@ void RawService::serve() {
         if (read_request(fd)) {
             ++requests_;
             const std::string answer = next_answer();
-            for (std::size_t sent = 0; sent < answer.size();) {
+            bool open = true;
+            for (std::size_t sent = 0; open && sent < answer.size();) {
                 const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
+                open = n > 0;
+                if (open) sent += static_cast<std::size_t>(n);
+            }
+            const std::string filler(STREAM_STEP, 'x');
+            for (std::size_t left = stream_bytes_; open && left > 0;) {
+                const ssize_t n = ::send(fd, filler.data(), std::min(left, filler.size()), MSG_NOSIGNAL);
+                open = n > 0;
+                if (open) left -= static_cast<std::size_t>(n);
             }
         }
         ::shutdown(fd, SHUT_WR);

@@ -21,6 +21,9 @@ public:
     RawService& operator=(const RawService&) = delete;
 
     std::string url() const;
+    // After each answer, `bytes` more of filler, sent as it goes (never held
+    // whole) until the client stops reading: a server that streams.
+    void stream_after_answer(std::size_t bytes) { stream_bytes_ = bytes; }
     // How many requests were read whole.
     std::size_t requests() const { return requests_.load(); }
 
@@ -32,6 +35,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> requests_{0};
+    std::atomic<std::size_t> stream_bytes_{0};
     std::mutex mu_;
     std::deque<std::string> answers_;
     std::thread thread_;

@@ -42,11 +42,28 @@ std::optional<std::string> SimulatedPage::get(std::uint16_t port, const std::str
     try {
         HttpClient client(std::nullopt, REQUEST_TIMEOUT);
         client.direct_only();
-        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/{}", port, target));
+        const HttpResponse r = client.get(fmt::format("http://127.0.0.1:{}/{}{}key={}", port, target,
+                                                      target.find('?') == std::string::npos ? "?" : "&", key_));
         if (r.status != 200) return std::nullopt;
         return r.body;
     } catch (const TransportError&) {
         return std::nullopt;
+    }
+}
+
+std::string SimulatedPage::load_key(std::uint16_t port) const {
+    // The key is in the page document, as the real page finds it.
+    constexpr std::string_view MARK = R"(<meta name="plim-key" content=")";
+    try {
+        HttpClient client(std::nullopt, REQUEST_TIMEOUT);
+        client.direct_only();
+        const std::string page = client.get(fmt::format("http://127.0.0.1:{}/", port)).body;
+        const auto at = page.find(MARK);
+        if (at == std::string::npos) return "";
+        const auto from = at + MARK.size();
+        return page.substr(from, page.find('"', from) - from);
+    } catch (const TransportError&) {
+        return "";
     }
 }
 
@@ -69,6 +86,11 @@ void SimulatedPage::tick(std::uint16_t port) {
         port_ = port;
         cur_id_ = 0;
         playing_ = ended_ = false;
+        key_ = load_key(port);
+        if (key_.empty()) {  // not served yet: load it again next time
+            port_ = 0;
+            return;
+        }
     }
     const auto now = Steady::now();
     std::uint64_t pos = 0;

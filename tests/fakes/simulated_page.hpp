@@ -50,6 +50,7 @@ private:
     void run();
     void tick(std::uint16_t port);
     std::optional<std::string> get(std::uint16_t port, const std::string& target) const;
+    std::string load_key(std::uint16_t port) const;
 
     std::filesystem::path state_dir_;
     PagePlan plan_;
@@ -61,6 +62,7 @@ private:
 
     // Page state, touched only by the page's thread.
     std::uint16_t port_ = 0;  // the player this page was loaded from
+    std::string key_;         // the access key its document carried
     std::uint64_t cur_id_ = 0;
     std::chrono::steady_clock::time_point started_;
     bool playing_ = false;

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,12 @@ std::uint16_t start_serve(BackgroundProcess& serve) {
     const std::string out = serve.out();
     EXPECT_TRUE(out.starts_with(head)) << out;
     return static_cast<std::uint16_t>(std::stoi(out.substr(head.size())));
+}
+
+std::vector<fs::path> list_queue_names(const fs::path& queue) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(queue)) out.push_back(e.path().filename());
+    return out;
 }
 
 std::string played_record(const std::string& clip) {
@@ -286,14 +295,121 @@ TEST_F(BadInput, JunkAndHugeQueueEntriesAreSkippedInPlace) {
     EXPECT_NE(r.out.find("  queue: 8 clip(s) waiting\n" + listed), std::string::npos) << r.out;
 }
 
+// Queue entries that are links to kernel files or devices, or FIFOs: size 0 by
+// stat and endless by read, or blocking in open(2). `check`, `status` and
+// `cancel` read past them as past any entry they cannot use.
+TEST_F(BadInput, QueueEntriesThatAreNoFilesOfTheirOwn) {
+    const fs::path queue = env.state_dir() / "queue";
+    fs::create_directories(queue);
+    fs::create_symlink("/proc/self/pagemap", queue / "00000000000000000001-0000001.json");
+    fs::create_symlink("/dev/zero", queue / "00000000000000000002-0000001.json");
+    ASSERT_EQ(::mkfifo((queue / "00000000000000000003-0000001.json").c_str(), 0600), 0);
+    write_text(queue / "00000000000000000004-0000001.json",
+               R"({"label":"","meta":"","mp3":"/proc/self/pagemap","name":"pagemap.mp3","snapshot":false,"words":[]})");
+    write_text(queue / "00000000000000000005-0000001.json",
+               R"({"label":"","meta":"","mp3":"/x/r.mp3","name":"r.mp3","snapshot":false,"words":[]})");
+
+    auto r = env.run({"check", "r.mp3"}, std::nullopt, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("… QUEUED — \"r.mp3\" has 4 clip(s) ahead of it in the shared player.\n")) << r.out;
+
+    r = env.run({"status"}, std::nullopt, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  queue: 5 clip(s) waiting\n"
+                         "  1. ?  (waiting #1)\n  2. ?  (waiting #2)\n  3. ?  (waiting #3)\n"
+                         "  4. pagemap.mp3  (waiting #4)\n  5. r.mp3  (waiting #5)\n"),
+              std::string::npos)
+        << r.out;
+
+    r = env.run({"cancel", "r.mp3"}, std::nullopt, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ CANCELLED — \"r.mp3\": 1 waiting entry removed from the shared player; it will not play.\n");
+    EXPECT_EQ(list_queue_names(queue).size(), 4u);
+}
+
+// Text that reaches the terminal from arguments, files and the environment
+// comes out with its control characters and bidirectional controls escaped:
+// top-level errors with their causes, parse errors, warnings and results.
+TEST_F(BadInput, ControlCharactersReachNoTerminalRaw) {
+    const std::string title = "\x1b]0;T\x07\x1b[2Jx";  // retitles the terminal, then clears it
+    write_text(env.cwd / "\x1b]0;T\x07.mp3", MP3);
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> vars;
+        int status;
+        bool on_stdout;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"play", title}, {}, 1, false, "Error: not a file, history id, or 'last': \\u001b]0;T\\u0007\\u001b[2Jx\n"},
+        {{"play", "evil\u202egnp.mp3"}, {}, 1, false, "Error: not a file, history id, or 'last': evil\\u202egnp.mp3\n"},
+        {{"push", "\x1b[2Jgone\u2066.mp3"}, {}, 1, false,
+         "Error: read \\u001b[2Jgone\\u2066.mp3\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        {{"push", "\x1b]0;T\x07.mp3"}, {}, 0, true, "OK: pushed \\u001b]0;T\\u0007.mp3 (703 bytes) → id="},
+        {{"say", "\x1b[2J\xe9", "--out", "a.mp3"}, {}, 2, false,
+         "invalid value '\\u001b[2J" + REPLACEMENT + "': not valid UTF-8\n"},
+        {{title}, {}, 2, false, "\\u001b]0;T\\u0007\\u001b[2Jx"},
+        {{"play", "a.mp3", "--surface", "k\x1b[2Jite"}, {}, 2, false, "unknown surface 'k\\u001b[2jite'"},
+        {{"config", "--show"}, {{"PLIM_TTS_SURFACE", "\x1b[2Jkite\u202e"}}, 0, false,
+         "plim-tts: ignoring invalid $PLIM_TTS_SURFACE='\\u001b[2Jkite\\u202e'\n"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : c.vars) env.set(name, value);
+        const auto r = env.run(c.args);
+        for (const auto& [name, value] : c.vars) env.unset(name);
+        const std::string what = terminal_text(c.args[0]);
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_NE((c.on_stdout ? r.out : r.err).find(c.shown), std::string::npos) << what << ":\n" << r.out << r.err;
+        for (const std::string raw : {"\x1b", "\x07", "\u202e", "\u2066"}) {
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << what << ": " << terminal_text(r.out);
+            EXPECT_EQ(r.err.find(raw), std::string::npos) << what << ": " << terminal_text(r.err);
+        }
+    }
+}
+
+// One line of the log far over any record's size: `check` and `logs` read
+// past it in memory far below its length, find the records on both sides,
+// and `logs` counts it as a line. Sparse, it costs the disk nothing.
+TEST_F(BadInput, AnEventLineFarOverItsCapIsSkippedUnheld) {
+    constexpr std::uint64_t LINE_BYTES = 256ull << 20;
+    const fs::path log = env.state_dir() / "events.jsonl";
+    write_text(log, played_record("a.mp3") + R"({"clip":"r.mp3","kind":"clip_end","verdict":"ok","x":")");
+    fs::resize_file(log, fs::file_size(log) + LINE_BYTES);
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << "\"}\n" << played_record("b.mp3");
+    }
+    for (const std::string clip : {"a.mp3", "b.mp3"}) {
+        const auto r = env.run({"check", clip});
+        EXPECT_EQ(r.status, 0) << clip << ": " << r.err;
+        EXPECT_TRUE(r.out.starts_with("✓ PLAYED — \"" + clip + "\"")) << r.out;
+    }
+    EXPECT_EQ(env.run({"check", "r.mp3"}).status, 5);  // the long line is no record
+    const auto r = env.run({"logs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("=== plim-tts event log — last 3 of 3 events ===\n")) << r.out.substr(0, 300);
+    EXPECT_NE(r.out.find("  by kind: {\"clip_end\": 2}\n"), std::string::npos) << r.out.substr(0, 3000);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Held whole, the line alone would be four times this.
+    const long peak = peak_rss_kb_of([&] {
+        env.run({"check", "b.mp3"});
+        env.run({"logs"});
+    });
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set in kB";
+#endif
+}
+
 TEST_F(BadInput, JunkInTheConfigurationFile) {
     const struct {
         std::string text;
         std::string surface;
         std::string session;
     } cases[] = {
-        // NUL and control bytes are still UTF-8 text: the lines around them count.
-        {"\x00\x01\x02\x1b[2J\n[play]\nsurface = kite\nkite_session = a\x00" "b\n"s, "kite", "a\x00" "b"s},
+        // NUL and control bytes are still UTF-8 text: the lines around them
+        // count, and the value is shown escaped, as all text from files is.
+        {"\x00\x01\x02\x1b[2J\n[play]\nsurface = kite\nkite_session = a\x00" "b\n"s, "kite", "a\\u0000b"},
         // Anything that is not UTF-8 makes the whole file count as absent.
         {"[play]\nsurface = kite\n\xff\xfe\xfd\n", "wendral", "plim-tts"},
         {std::string(5'000'000, '[') + "\n[play]\nsurface=kite", "kite", "plim-tts"},

@@ -11,7 +11,10 @@
 
 #include "base/json.hpp"
 #include "queue/entry_claim.hpp"
+#include "queue/queue.hpp"
+#include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -86,6 +89,74 @@ TEST(Cancel, AClipThePlayerHoldsIsNotInterrupted) {
     }
     EXPECT_TRUE(fs::exists(queue / entry_file(0)));
     EXPECT_FALSE(fs::exists(queue / entry_file(1)));
+}
+
+// Two threads queue clips of one name from different places: a bare name may
+// mean either, so `cancel` takes back none and asks for a path; a path means
+// exactly that clip, to `cancel` and to `check` alike.
+TEST(Cancel, SameNamedClipsFromDifferentPlacesAreToldApartByPath) {
+    TestEnv env;
+    env.set("PLIM_TTS_NO_HINTS", "");
+    const IdleDrainer holder(env);  // a live drainer as far as `play` can tell: none is started
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
+    write_text(env.cwd / "a" / "reply.mp3", "ID3 thread a");
+    write_text(env.cwd / "b" / "reply.mp3", "ID3 thread b");
+    const std::string a = fs::canonical(env.cwd / "a" / "reply.mp3").string();
+    const std::string b = fs::canonical(env.cwd / "b" / "reply.mp3").string();
+    ASSERT_EQ(env.run({"play", "a/reply.mp3"}).status, 0);
+    ASSERT_EQ(env.run({"play", "./b/../b/reply.mp3"}).status, 0);
+    const fs::path queue = env.state_dir() / "queue";
+    std::vector<std::string> sources;
+    for (const auto& entry : list_queue(queue)) sources.push_back(parse_json(read_text(entry)).value()["src"]);
+    EXPECT_EQ(sources, (std::vector<std::string>{a, b}));
+
+    auto r = env.run({"cancel", "reply.mp3"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "? AMBIGUOUS — \"reply.mp3\" matches queued clips from 2 places; none was cancelled:\n  " + a +
+                         "\n  " + b + "\n# hint: pass your clip's path instead, e.g. `plim-tts cancel " + b + "`.\n");
+    EXPECT_EQ(list_queue(queue).size(), 2u);
+
+    struct Ask {
+        std::vector<std::string> args;
+        int status;
+        std::string first_line;
+    };
+    const auto ask = [&](const std::vector<Ask>& asks) {
+        for (const auto& q : asks) {
+            r = env.run(q.args);
+            EXPECT_EQ(r.status, q.status) << q.args[1] << "\n" << r.out;
+            EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), q.first_line) << q.args[1];
+        }
+    };
+    ask({
+        {{"check", "b/reply.mp3"}, 0, "… QUEUED — \"b/reply.mp3\" has 1 clip(s) ahead of it in the shared player.\n"},
+        {{"check", b}, 0, "… QUEUED — \"" + b + "\" has 1 clip(s) ahead of it in the shared player.\n"},
+        {{"check", "a/reply.mp3"}, 0, "▶ PLAYING — \"a/reply.mp3\" is at the front of the shared player now.\n"},
+        {{"check", "reply.mp3"}, 0, "▶ PLAYING — \"reply.mp3\" is at the front of the shared player now.\n"},
+        {{"check", "c/reply.mp3"}, 5, "? UNKNOWN — no record of \"c/reply.mp3\". Did you `say --play` it? The name must match --out.\n"},
+        {{"cancel", "b/reply.mp3"}, 0,
+         "✓ CANCELLED — \"b/reply.mp3\": 1 waiting entry removed from the shared player; it will not play.\n"},
+        {{"check", "b/reply.mp3"}, 5, "✗ CANCELLED — \"b/reply.mp3\" was taken out of the shared player before it played.\n"},
+        {{"check", "a/reply.mp3"}, 0, "▶ PLAYING — \"a/reply.mp3\" is at the front of the shared player now.\n"},
+    });
+    const auto left = list_queue(queue);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(parse_json(read_text(left[0])).value()["src"], a);
+    const std::string log = read_text(env.state_dir() / "events.jsonl");
+    EXPECT_NE(log.find(R"("clip":"reply.mp3","entries":1,"kind":"clip_cancelled")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("src":")" + b + "\""), std::string::npos) << log;
+
+    // Played and judged, the drainer's records carry the place too.
+    fs::remove(left[0]);
+    write_text(env.state_dir() / "events.jsonl",
+               log + dump_compact(Json{{"kind", "clip_end"}, {"clip", "reply.mp3"}, {"src", a}, {"verdict", "ok"}}) + "\n");
+    ask({
+        {{"check", "a/reply.mp3"}, 0, "✓ PLAYED — \"a/reply.mp3\" played fully to the human. Safe to tell them you spoke it.\n"},
+        {{"check", "b/reply.mp3"}, 5, "✗ CANCELLED — \"b/reply.mp3\" was taken out of the shared player before it played.\n"},
+        {{"check", "c/reply.mp3"}, 5, "? UNKNOWN — no record of \"c/reply.mp3\". Did you `say --play` it? The name must match --out.\n"},
+        // A bare name still means the newest word on any clip of that name.
+        {{"check", "reply.mp3"}, 0, "✓ PLAYED — \"reply.mp3\" played fully to the human. Safe to tell them you spoke it.\n"},
+    });
 }
 
 // The drainer claims the entry it is about to play while `cancel` tries to

@@ -20,6 +20,7 @@
 #include "support/background_process.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(DrainerExit, IdleDrainerClosesItsSurfaceUnlessToldToKeepItOpen) {
 
 TEST_F(DrainerExit, AnotherLiveDrainerOfThisVersionKeepsTheLock) {
     const test::IdleDrainer other(env);
-    const std::string held = fmt::format("{}\n1.9.11", other.pid());
+    const std::string held = fmt::format("{}\n" PLIM_VERSION_LITERAL, other.pid());
     test::write_text(env.state_dir() / "drainer.lock", held);
     test::FakeClock clock;
     drain_player(std::nullopt, clock);

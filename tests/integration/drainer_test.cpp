@@ -17,12 +17,14 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/http_client.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
 #include "fakes/simulated_page.hpp"
 #include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -77,7 +79,7 @@ protected:
     // A drainer of this build; returns once it holds the lock.
     std::unique_ptr<BackgroundProcess> start_drainer() {
         auto d = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"});
-        const std::string mine = fmt::format("{}\n1.9.11", d->pid());
+        const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, d->pid());
         EXPECT_TRUE(eventually([&] { return lock_text() == mine; })) << lock_text();
         return d;
     }
@@ -122,6 +124,10 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     const auto checked = env.run({"check", "r.mp3"});
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(checked.out, "✓ PLAYED — \"r.mp3\" played fully to the human. Safe to tell them you spoke it.\n");
+    // Its verdict decided, the clip stays loaded but nothing plays.
+    const auto idle = env.run({"status", "--json"});
+    EXPECT_NE(idle.out.find(R"("now_playing":{"clip":null,"duration_s":0.0,)"), std::string::npos) << idle.out;
+    EXPECT_NE(env.run({"status"}).out.find("\n  (idle — no clip playing)\n"), std::string::npos);
 
     // The page got the clip whole, under the first id.
     const auto clips = page.clips();
@@ -137,9 +143,12 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     EXPECT_EQ(starts[0]["surface"], "wendral");
     EXPECT_EQ(starts[0]["port"], player_port());
     EXPECT_EQ(starts[0]["pid"], drainer->pid());
+    const std::string src = fs::canonical(env.cwd / "r.mp3").string();
+    EXPECT_EQ(starts[0]["src"], src);
     const auto ends = events("clip_end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["verdict"], "ok");
+    EXPECT_EQ(ends[0]["src"], src);
     EXPECT_EQ(ends[0]["ended"], true);
     EXPECT_EQ(ends[0]["dur_s"], 1.2);
     EXPECT_NE(ends[0]["timeline"].get<std::string>().find("n=playing"), std::string::npos);
@@ -195,7 +204,7 @@ TEST_F(Drainer, StaleLocksAreReplaced) {
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
-    for (const std::string& stale : {fmt::format("{}\n1.9.11", dead), std::string("abc")}) {
+    for (const std::string& stale : {fmt::format("{}\n" PLIM_VERSION_LITERAL, dead), std::string("abc")}) {
         test::write_text(lock, stale);
         auto drainer = start_drainer();
         EXPECT_TRUE(alive(drainer->pid())) << stale;
@@ -234,7 +243,7 @@ TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
     ASSERT_EQ(takeovers.size(), 1u);
     EXPECT_EQ(takeovers[0]["from_pid"], old_pid);
     EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
-    EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
+    EXPECT_EQ(takeovers[0]["to_ver"], PLIM_VERSION_LITERAL);
 
     EXPECT_EQ(events("drain_superseded", old_pid).size(), 1u);
     const auto closes = events("drain_idle_close", old_pid);
@@ -242,7 +251,7 @@ TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
     EXPECT_EQ(closes[0]["superseded"], true);
     EXPECT_EQ(closes[0]["kept_open"], false);
     EXPECT_FALSE(surface_closed());
-    EXPECT_EQ(lock_text(), fmt::format("{}\n1.9.11", new_drainer->pid()));  // left alone by the old one
+    EXPECT_EQ(lock_text(), fmt::format("{}\n" PLIM_VERSION_LITERAL, new_drainer->pid()));  // left alone by the old one
     EXPECT_TRUE(alive(new_drainer->pid()));
 }
 
@@ -287,22 +296,79 @@ TEST_F(Drainer, StopSignalsEndItCleanly) {
     }
 }
 
-TEST_F(Drainer, TwoStartedTogetherLeaveExactlyOne) {
-    for (int round = 0; round < 3; ++round) {
-        BackgroundProcess a(env, {"__drain"});
-        BackgroundProcess b(env, {"__drain"});
-        // One gives way at once (or at its first lock check); the other holds the lock.
-        const auto left = [](BackgroundProcess& p) { return p.wait_exit(0ms).has_value(); };
-        ASSERT_TRUE(eventually([&] { return left(a) != left(b); }, 15s)) << "round " << round;
-        BackgroundProcess& survivor = left(a) ? b : a;
-        const std::string held = fmt::format("{}\n1.9.11", survivor.pid());
+TEST_F(Drainer, ItsKeyIsPrivateNewAtEveryStartAndNeverLogged) {
+    std::vector<std::string> keys;
+    for (int run = 0; run < 2; ++run) {
+        auto drainer = start_drainer();
+        ASSERT_TRUE(eventually([&] { return fs::exists(env.state_dir() / "player.json"); }));
+        const fs::path key_file = env.state_dir() / "player.key";
+        const std::string key = test::read_text(key_file);
+        ASSERT_EQ(key.size(), 32u) << key;
+        EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+        EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        keys.push_back(key);
+
+        // The page document carries it; nothing else is served without it.
+        HttpClient client(std::nullopt, 5s);
+        const std::string base = fmt::format("http://127.0.0.1:{}/", player_port());
+        EXPECT_NE(client.get(base).body.find(key), std::string::npos);
+        EXPECT_EQ(client.get(base + "state").status, 403);
+        EXPECT_EQ(client.get(base + "state?key=" + key).status, 200);
+
+        {
+            // A page's beacons carry it: the timeline, the log and stderr keep none of it.
+            SimulatedPage page(env.state_dir(), PagePlan{});
+            const auto said = env.run({"say", "Hello there", "--out", "k.mp3", "--play", "--confirm"});
+            ASSERT_EQ(said.status, 0) << said.err;
+        }
+        EXPECT_EQ(test::read_text(env.state_dir() / "events.jsonl").find(key), std::string::npos);
+        const auto ends = events("clip_end", drainer->pid());
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_NE(ends[0]["timeline"].get<std::string>().find("n=playing"), std::string::npos);
+        EXPECT_EQ(ends[0]["timeline"].get<std::string>().find("key="), std::string::npos);
+
+        ASSERT_EQ(::kill(drainer->pid(), SIGTERM), 0);
+        ASSERT_EQ(drainer->wait_exit(5s), 0);
+        EXPECT_EQ(drainer->err().find(key), std::string::npos);
+        EXPECT_FALSE(fs::exists(key_file));  // gone with player.json
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(Drainer, SeveralStartedTogetherLeaveExactlyOneAndItsPlayer) {
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<BackgroundProcess>> started;
+        for (int i = 0; i < 4; ++i) started.push_back(std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"}));
+        const auto running = [&] {
+            std::vector<BackgroundProcess*> out;
+            for (auto& p : started)
+                if (!p->wait_exit(0ms).has_value()) out.push_back(p.get());
+            return out;
+        };
+        // All but one give way at once: only the holder ever starts.
+        ASSERT_TRUE(eventually([&] { return running().size() == 1; }, 15s)) << "round " << round;
+        BackgroundProcess& survivor = *running().front();
+        const std::string held = fmt::format("{}\n" PLIM_VERSION_LITERAL, survivor.pid());
         EXPECT_TRUE(eventually([&] { return lock_text() == held; })) << "round " << round;
+        std::size_t starts = 0;
+        for (auto& p : started) {
+            starts += events("drain_start", p->pid()).size();
+            if (p.get() != &survivor) EXPECT_EQ(events("drain_skip", p->pid()).size(), 1u) << "round " << round;
+        }
+        EXPECT_EQ(starts, 1u) << "round " << round;
+        // player.json names the survivor's own server.
+        ASSERT_TRUE(eventually([&] { return fs::exists(env.state_dir() / "player.json"); })) << "round " << round;
+        HttpClient client(std::nullopt, 5s);
+        const auto key = test::read_text(env.state_dir() / "player.key");
+        EXPECT_EQ(client.get(fmt::format("http://127.0.0.1:{}/state?key={}", player_port(), key)).status, 200)
+            << "round " << round;
         std::this_thread::sleep_for(1500ms);  // past the survivor's next lock checks: it stays
-        EXPECT_FALSE(left(survivor)) << "round " << round;
-        EXPECT_NE(left(a), left(b)) << "round " << round;
+        EXPECT_EQ(running().size(), 1u) << "round " << round;
         EXPECT_EQ(lock_text(), held) << "round " << round;
         survivor.kill();
         fs::remove(lock);
+        fs::remove(env.state_dir() / "player.json");
+        fs::remove(env.state_dir() / "player.key");
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -31,7 +32,7 @@ TEST(Entry, StreamsAndStatusesOfHelpVersionAndErrors) {
         EXPECT_EQ(r.out.empty(), c.out_empty) << name;
         EXPECT_EQ(r.err.empty(), c.err_empty) << name;
     }
-    EXPECT_EQ(env.run({"--version"}).out, "plim-tts 1.9.11\n");
+    EXPECT_EQ(env.run({"--version"}).out, "plim-tts " PLIM_VERSION_LITERAL "\n");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ namespace fs = std::filesystem;
 
 std::string asset(const char* name) { return read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / name); }
 
+// The bash completion the build made for the package: `install` writes the same.
+std::string packaged_completion() { return read_text(fs::path(PLIM_TEST_BINARY_DIR) / "docs/plim-tts.bash"); }
+
 class InstallCommand : public ::testing::Test {
 protected:
     TestEnv env;
@@ -42,9 +45,8 @@ TEST_F(InstallCommand, FirstRunWritesStubBuildSkillAndCompletion) {
     EXPECT_TRUE(build.starts_with("---\nname: plim-tts-build\ndescription: ")) << build.substr(0, 80);
 
     const std::string script = read_text(completion);
-    EXPECT_EQ(script.size(), 521u);  // with `cancel` and `--json`
-    EXPECT_EQ(script.back(), '\n');
-    EXPECT_EQ(script, asset("completion.bash"));
+    EXPECT_TRUE(script.ends_with("\ncomplete -F _plim_tts plim-tts\n")) << script;
+    EXPECT_EQ(script, packaged_completion());
     EXPECT_FALSE(fs::exists(env.home / ".bashrc"));  // start-up files are the user's
 }
 
@@ -60,7 +62,7 @@ TEST_F(InstallCommand, SecondRunKeepsTheUsageSkillAndRewritesTheRest) {
     EXPECT_EQ(r.err, fallback_lines());
     EXPECT_EQ(read_text(usage_skill), fetched_earlier);
     EXPECT_EQ(read_text(build_skill), asset("build-skill.md"));
-    EXPECT_EQ(read_text(completion), asset("completion.bash"));
+    EXPECT_EQ(read_text(completion), packaged_completion());
 }
 
 TEST_F(InstallCommand, UnusableHomeFails) {

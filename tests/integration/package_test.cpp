@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include "base/process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -18,29 +21,50 @@ ProcessResult run_tool(std::vector<std::string> argv) {
     return run_process(spec);
 }
 
-std::string asset(const char* name) { return read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / name); }
+const fs::path SOURCE = PLIM_SOURCE_DIR;
+const fs::path DOCS = fs::path(PLIM_TEST_BINARY_DIR) / "docs";
 
 bool is_executable(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
-TEST(Packaging, CmakeInstallPlacesBinaryCompletionManPageAndReadme) {
+std::string gunzipped(const fs::path& file) {
+    const auto r = run_tool({"gzip", "-dc", file.string()});
+    EXPECT_EQ(r.exit_code, 0) << file << r.err;
+    return r.out;
+}
+
+// Every installed file but the binary, under the prefix, with what it must hold.
+void expect_installed_files(const fs::path& prefix) {
+    const struct {
+        const char* path;
+        fs::path same_as;
+    } files[] = {
+        {"share/bash-completion/completions/plim-tts", DOCS / "plim-tts.bash"},
+        {"share/zsh/vendor-completions/_plim-tts", DOCS / "_plim-tts"},
+        {"share/fish/vendor_completions.d/plim-tts.fish", DOCS / "plim-tts.fish"},
+        {"share/doc/plim-tts/README.md", SOURCE / "README.md"},
+        {"share/doc/plim-tts/copyright", SOURCE / "packaging/copyright"},
+    };
+    for (const auto& f : files) EXPECT_EQ(read_text(prefix / f.path), read_text(f.same_as)) << f.path;
+    EXPECT_EQ(gunzipped(prefix / "share/doc/plim-tts/changelog.gz"), read_text(SOURCE / "packaging/changelog"));
+    EXPECT_EQ(gunzipped(prefix / "share/man/man1/plim-tts.1.gz"), read_text(DOCS / "plim-tts.1"));
+}
+
+TEST(Packaging, CmakeInstallPlacesBinaryCompletionsManPageAndDocs) {
     TestEnv env;
     const fs::path prefix = env.root / "prefix";
     const auto r = run_tool({PLIM_CMAKE_COMMAND, "--install", PLIM_TEST_BINARY_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     EXPECT_TRUE(is_executable(prefix / "bin/plim-tts"));
-    EXPECT_EQ(read_text(prefix / "share/bash-completion/completions/plim-tts"), asset("completion.bash"));
-    EXPECT_TRUE(fs::is_regular_file(prefix / "share/man/man1/plim-tts.1.gz"));
-    EXPECT_EQ(read_text(prefix / "share/doc/plim-tts/README.md"), read_text(fs::path(PLIM_SOURCE_DIR) / "README.md"));
-
+    expect_installed_files(prefix);
     const auto version = run_tool({(prefix / "bin/plim-tts").string(), "--version"});
-    EXPECT_EQ(version.out, "plim-tts 1.9.11\n");
+    EXPECT_EQ(version.out, "plim-tts " PLIM_VERSION_LITERAL "\n");
 }
 
-TEST(Packaging, DebianPackageHoldsBinaryCompletionAndManPage) {
+TEST(Packaging, DebianPackageHoldsEverythingAndPassesLintian) {
     TestEnv env;
     const fs::path out = env.root / "pkg";
     // The same CPack step `make package` runs, with its output kept out of the build tree.
@@ -53,10 +77,10 @@ TEST(Packaging, DebianPackageHoldsBinaryCompletionAndManPage) {
         if (e.path().extension() == ".deb") debs.push_back(e.path());
     ASSERT_EQ(debs.size(), 1u);
     const std::string deb = debs[0].string();
-    EXPECT_TRUE(debs[0].filename().string().starts_with("plim-tts_1.9.11_")) << deb;
+    EXPECT_TRUE(debs[0].filename().string().starts_with("plim-tts_" PLIM_VERSION_LITERAL "_")) << deb;
 
     const auto fields = run_tool({"dpkg-deb", "-f", deb, "Package", "Version"});
-    EXPECT_EQ(fields.out, "Package: plim-tts\nVersion: 1.9.11\n");
+    EXPECT_EQ(fields.out, "Package: plim-tts\nVersion: " PLIM_VERSION_LITERAL "\n");
 
     // Opened at run time rather than linked, so dpkg-shlibdeps cannot find them:
     // the package must name them itself.
@@ -66,18 +90,18 @@ TEST(Packaging, DebianPackageHoldsBinaryCompletionAndManPage) {
 
     const auto list = run_tool({"dpkg-deb", "-c", deb});
     ASSERT_EQ(list.exit_code, 0) << list.err;
-    for (const char* path : {" ./usr/bin/plim-tts\n", " ./usr/share/bash-completion/completions/plim-tts\n",
-                             " ./usr/share/man/man1/plim-tts.1.gz\n", " ./usr/share/doc/plim-tts/README.md\n"})
-        EXPECT_NE(list.out.find(path), std::string::npos) << path << " missing from\n" << list.out;
     EXPECT_EQ(list.out.find("/usr/local/"), std::string::npos) << list.out;
-
-    // The files themselves: the completion unchanged, the man page made from --help.
     const fs::path tree = env.root / "tree";
     ASSERT_EQ(run_tool({"dpkg-deb", "-x", deb, tree.string()}).exit_code, 0);
-    EXPECT_EQ(read_text(tree / "usr/share/bash-completion/completions/plim-tts"), asset("completion.bash"));
-    const auto man = run_tool({"gzip", "-dc", (tree / "usr/share/man/man1/plim-tts.1.gz").string()});
-    EXPECT_NE(man.out.find("Drop SKILL.md + completions"), std::string::npos) << man.out;
-    EXPECT_EQ(man.out.find("???"), std::string::npos) << "non-ASCII help text was mangled";
+    EXPECT_TRUE(is_executable(tree / "usr/bin/plim-tts"));
+    expect_installed_files(tree / "usr");
+
+    // Debian's own check of the package; `make test` installs lintian.
+    const auto lintian = run_tool({"lintian", "--tag-display-limit", "0", "--display-info", deb});
+    ASSERT_NE(lintian.exit_code, -1) << lintian.err;
+    std::cout << "lintian " << deb << " (status " << lintian.exit_code << "):\n" << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+    EXPECT_EQ(lintian.exit_code, 0) << lintian.out << lintian.err;
 }
 
 }  // namespace

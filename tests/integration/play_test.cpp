@@ -19,6 +19,7 @@
 #include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -109,7 +110,7 @@ protected:
         if (!holder) holder.emplace(env);
         return holder->pid();
     }
-    void hold_lock(const std::string& version = "1.9.11") {
+    void hold_lock(const std::string& version = PLIM_VERSION_LITERAL) {
         test::write_text(lock, fmt::format("{}\n{}", holder_pid(), version));
     }
     fs::path clip(const std::string& name, const std::string& bytes = "ID3 fake audio") {
@@ -155,8 +156,8 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
     const fs::path staged = clips / (stamp + ".mp3");
     const std::string text = test::read_text(listed[0]);
     EXPECT_EQ(text, fmt::format(R"({{"label":"thread-a","meta":"en-US-AndrewNeural · 3f2a9c01be77","mp3":"{}",)"
-                                R"("name":"r.mp3","snapshot":true,"words":["Build","finished.","All","green"]}})",
-                                staged.string()));
+                                R"("name":"r.mp3","snapshot":true,"src":"{}","words":["Build","finished.","All","green"]}})",
+                                staged.string(), fs::canonical(mp3).string()));
 
     // The staged copy: same bytes, same permission bits.
     EXPECT_EQ(test::read_text(staged), "ID3 fake audio");
@@ -267,7 +268,7 @@ TEST_F(PlayTest, HistoryClipsByFragmentAndLast) {
 // with this version's line) holds nothing: status shows no drainer, and
 // `play` starts one, which takes the lock and plays the clip.
 TEST_F(PlayTest, ALockNamingALiveNonDrainerHoldsNothing) {
-    test::write_text(lock, "1\n1.9.11");
+    test::write_text(lock, "1\n" PLIM_VERSION_LITERAL);
     const fs::path mp3 = clip("r.mp3");
     const RunResult before = env.run({"status"});
     EXPECT_NE(before.out.find("  player/drainer: idle (next clip will start one)\n"), std::string::npos) << before.out;
@@ -277,13 +278,13 @@ TEST_F(PlayTest, ALockNamingALiveNonDrainerHoldsNothing) {
     const auto children = started_drainers();
     ASSERT_EQ(children.size(), 1u);
     const pid_t drainer = children[0];
-    const std::string mine = fmt::format("{}\n1.9.11", drainer);
+    const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer);
     for (int i = 0; i < LOCK_WAIT_STEPS && try_read_file(lock).value_or("") != mine; ++i)
         std::this_thread::sleep_for(LOCK_WAIT_STEP);
     EXPECT_EQ(try_read_file(lock).value_or(""), mine);
 
     const RunResult after = env.run({"status"});
-    EXPECT_NE(after.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v1.9.11)\n", drainer)), std::string::npos)
+    EXPECT_NE(after.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v" PLIM_VERSION_LITERAL ")\n", drainer)), std::string::npos)
         << after.out;
     // At the front of a queue a real drainer works on.
     const RunResult check = env.run({"check", "r.mp3"});
@@ -304,12 +305,12 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
         bool spawns;
     };
     const Case cases[] = {
-        {fmt::format("{}\n1.9.11", holder_pid()), false},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, holder_pid()), false},
         {fmt::format("{}\n1.9.10", holder_pid()), true},  // a drainer, but another version
-        {fmt::format("{}\n1.9.11", dead), true},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, dead), true},
         // Alive but no drainer: a pid reused after a restart.
-        {"1\n1.9.11", true},
-        {fmt::format("{}\n1.9.11", ::getpid()), true},
+        {"1\n" PLIM_VERSION_LITERAL, true},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, ::getpid()), true},
         {"abc", true},
         {std::nullopt, true},
     };
@@ -332,7 +333,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
         // It is this program as `__drain --surface kite`, and it takes the lock.
         const std::string cmdline = try_read_file(fmt::format("/proc/{}/cmdline", drainer)).value_or("");
         EXPECT_NE(cmdline.find(std::string("__drain\0--surface\0kite\0", 23)), std::string::npos) << label;
-        const std::string mine = fmt::format("{}\n1.9.11", drainer);
+        const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer);
         for (int i = 0; i < LOCK_WAIT_STEPS && try_read_file(lock).value_or("") != mine; ++i)
             std::this_thread::sleep_for(LOCK_WAIT_STEP);
         EXPECT_EQ(try_read_file(lock).value_or(""), mine) << label;
@@ -341,7 +342,7 @@ TEST_F(PlayTest, StartsADrainerUnlessOneOfThisVersionIsAlive) {
     const auto takeovers = events("drain_takeover");
     ASSERT_EQ(takeovers.size(), 1u);
     EXPECT_EQ(takeovers[0]["from_ver"], "1.9.10");
-    EXPECT_EQ(takeovers[0]["to_ver"], "1.9.11");
+    EXPECT_EQ(takeovers[0]["to_ver"], PLIM_VERSION_LITERAL);
     EXPECT_EQ(entries().size(), 7u);  // no page ever polled: each play queued one, none played
 }
 

@@ -8,14 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "base/access_key.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_tools.hpp"
+#include "fakes/raw_service.hpp"
 #include "player/player_server.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces/workspace_tools.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* NO_PID = "4294967295";  // a valid lock pid no process can have
+
 
 const std::string EMPTY_QUEUE_HINTS =
     "# hint: queue is empty — a new `say ... --play` starts within ~1s. To VERIFY a clip you already\n"
@@ -51,14 +55,16 @@ std::vector<Json> events(const TestEnv& env) {
     return out;
 }
 
-void write_player_json(const TestEnv& env, std::uint16_t port) {
+void write_player_json(const TestEnv& env, std::uint16_t port, const std::string& key = "") {
     write_text(env.state_dir() / "player.json", fmt::format("{{\"port\":{}}}", port));
+    write_text(env.state_dir() / "player.key", key);
 }
 
 // A player server in this process, as the drainer runs it.
 struct LivePlayer {
     std::shared_ptr<PlayerState> state = std::make_shared<PlayerState>();
-    PlayerServer server{state, build_page_text("<html>player</html>")};
+    const std::string key = make_access_key();
+    PlayerServer server{state, build_page_text("<html>player</html>", key), key};
     LivePlayer() { server.start(); }
 };
 
@@ -83,13 +89,13 @@ std::uint16_t closed_port() {
 TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
     TestEnv env;
     const IdleDrainer holder(env);  // a running drainer: `play` only queues
-    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
     LivePlayer player;
     CurrentClip now;
     now.id = 1;
     now.name = "\x1b]0;owned\x07now.mp3";
     load_clip(*player.state, now);
-    write_player_json(env, player.server.port());
+    write_player_json(env, player.server.port(), player.key);
     const fs::path queue = env.state_dir() / "queue";
     write_text(queue / "00000000000000000001-0000001.json",
                R"({"label":"\u001b[2J\u001b[H","mp3":"/s/clips/x.mp3","name":"a\u001b[31m.mp3"})");
@@ -109,7 +115,7 @@ TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
         {{"check", "c\x1b[2J.mp3"}, true, "? UNKNOWN — no record of \"c\\u001b[2J.mp3\". Did you"},
         {{"play", played}, false, "# ACCEPTED \"b\\u001b[2J\\u0085.mp3\" — position 2 in the shared player"},
         {{"play", played}, false, "# to KNOW it played: `plim-tts check b\\u001b[2J\\u0085.mp3` (non-blocking"},
-        {{"control", "pa\x1b[2Juse"}, true, "→ sent 'pa\\u001b[2Juse' to live player on :"},
+        {{"control", "pa\x1b[2Juse"}, false, "error: ACTION: invalid value 'pa\\u001b[2Juse': expected one of"},
     };
     for (const auto& c : cases) {
         const auto r = env.run(c.args);
@@ -157,7 +163,7 @@ TEST(Status, ListsWaitingEntriesOldestFirstWithoutADrainer) {
                R"({"label":"","meta":"","mp3":"/s/clips/y.mp3","name":"reply.mp3","snapshot":true,"words":[]})");
     write_text(queue / ".00000001733904121500-0000099.tmp", "{}");  // still being written: invisible
     write_text(queue / "README.txt", "not an entry");
-    write_text(env.state_dir() / "drainer.lock", std::string(NO_PID) + "\n1.9.11");  // its process is gone
+    write_text(env.state_dir() / "drainer.lock", std::string(NO_PID) + "\n" PLIM_VERSION_LITERAL);  // its process is gone
     write_player_json(env, closed_port());  // a stale player.json from that drainer
 
     auto r = env.run({"status"});
@@ -200,7 +206,7 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
     load_clip(*player.state, clip);
     player.state->last_ms = 1200;
     player.state->dur_ms = 3340;
-    write_player_json(env, player.server.port());
+    write_player_json(env, player.server.port(), player.key);
     // The lock names a running drainer; its version is shown, not compared.
     const IdleDrainer holder(env);
     write_text(env.state_dir() / "drainer.lock", fmt::format(" {}\r\n 1.9.10 \n", holder.pid()));
@@ -213,6 +219,21 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
                                  "  queue: 0 clip(s) waiting\n",
                                  holder.pid(), player.server.port()) +
                          EMPTY_QUEUE_HINTS);
+    EXPECT_EQ(env.run({"status", "--json"}).out,
+              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":"say 'hi'.mp3",)"
+                          R"("duration_s":3.34,"port":{},"position_s":1.2}},"queue":[]}})" "\n",
+                          holder.pid(), player.server.port()));
+
+    // Its verdict decided, the clip stays loaded until the next one, but
+    // nothing plays any more.
+    player.state->decided_id = 3;
+    EXPECT_NE(env.run({"status"}).out.find("ACTIVE (pid " + std::to_string(holder.pid()) +
+                                           ", v1.9.10)\n  (idle — no clip playing)\n  queue: 0"),
+              std::string::npos);
+    EXPECT_EQ(env.run({"status", "--json"}).out,
+              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":null,)"
+                          R"("duration_s":0.0,"port":{},"position_s":0.0}},"queue":[]}})" "\n",
+                          holder.pid(), player.server.port()));
 }
 
 TEST(Status, PlayerAnswersThatAreNotUsableLeaveTheIdleLine) {
@@ -258,11 +279,16 @@ TEST(Status, SeesARealDrainer) {
     const auto port = Json::parse(read_text(info))["port"].get<int>();
 
     const auto r = env.run({"status"});
+    const auto j = env.run({"status", "--json"});
     drainer.kill();
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v1.9.11)\n"
-                                     "  ▶ now playing on :{} — 0s / 0s\n",
-                                     drainer.pid(), port)),
+    EXPECT_NE(j.out.find(fmt::format(R"("now_playing":{{"clip":null,"duration_s":0.0,"port":{},"position_s":0.0}})", port)),
+              std::string::npos)
+        << j.out;
+    // No clip loaded yet: the player answers, and plays nothing.
+    EXPECT_NE(r.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v" PLIM_VERSION_LITERAL ")\n"
+                                     "  (idle — no clip playing)\n",
+                                     drainer.pid())),
               std::string::npos)
         << r.out;
 }
@@ -309,11 +335,40 @@ TEST(Control, AnErrorStatusIsLoggedAndFails) {
     EXPECT_EQ(log[0]["ok"], false);
 }
 
+// player.json may name any server (a stale file, a port taken over since):
+// whatever it streams, `control` and `status` read a small part of it and go on.
+TEST(Control, AStreamingReplyIsReadOnlyToItsCap) {
+    TestEnv env;
+    const std::size_t size = 256 << 20;
+    RawService server({cut_answer(200, "", size)});
+    server.stream_after_answer(size);
+    const auto port = static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+    write_player_json(env, port);
+    env.set("PLIM_TTS_NO_HINTS", "");
+
+    auto r = env.run({"control", "pause"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("→ sent 'pause' to live player on :{}\n", port));
+    r = env.run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  (idle — no clip playing)\n"), std::string::npos) << r.out;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Read whole, the reply alone would be four times this.
+    const long peak = peak_rss_kb_of([&] {
+        env.run({"control", "pause"});
+        env.run({"status"});
+    });
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set in kB";
+#endif
+}
+
 TEST(Control, SendsTheActionToTheLivePlayer) {
     TestEnv env;
     LivePlayer player;
     const auto port = player.server.port();
-    write_player_json(env, port);
+    write_player_json(env, port, player.key);
     struct Case {
         std::string action;
         std::string arrives;  // the command text the player stores, undecoded
@@ -321,12 +376,9 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         std::optional<std::string> shown = {};  // on the terminal, when not as typed
     } cases[] = {
         {"replay", "replay", true},
-        {"PAUSE", "PAUSE", false},
-        // Bytes that would break or cut the request line travel encoded; the
-        // rest as typed. The terminal sees the tab escaped.
-        {"say hi#x\té", "say%20hi%23x%09%C3%A9", true, "say hi#x\\té"},
-        {"x/%41\"{|}<>", "x/%41\"{|}<>", false},
-        {"", "", true},
+        {"PAUSE", "PAUSE", false},  // the page compares without regard to case
+        {"Toggle", "Toggle", true},
+        {"play", "play", false},
     };
     std::uint64_t seq = 0;
     for (const auto& c : cases) {
@@ -348,6 +400,22 @@ TEST(Control, SendsTheActionToTheLivePlayer) {
         EXPECT_EQ(log[i]["port"], port);
         EXPECT_EQ(log[i]["ok"], true);
     }
+}
+
+TEST(Control, RefusesWhatThePageWouldIgnoreBeforeSendingIt) {
+    TestEnv env;
+    LivePlayer player;
+    write_player_json(env, player.server.port());
+    for (const std::string action : {"bogus", "", "replay ", "stop", "say hi#x\té"}) {
+        const auto r = env.run({"control", action});
+        EXPECT_EQ(r.status, 2) << action;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("error: ACTION: invalid value '{}': expected one of replay, play, pause, toggle\n\n"
+                                     "Usage: plim-tts control [OPTIONS] <ACTION>\n\nFor more information, try '--help'.\n",
+                                     action == "say hi#x\té" ? "say hi#x\\té" : action));
+    }
+    EXPECT_EQ(player.state->seq.load(), 0u);  // nothing reached the player
+    EXPECT_TRUE(events(env).empty());         // nor the log
 }
 
 // ---- reopen ----------------------------------------------------------------

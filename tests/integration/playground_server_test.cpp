@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "fakes/raw_service.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -57,14 +60,28 @@ protected:
 
     void start() {
         serve = std::make_unique<BackgroundProcess>(env, serve_args);
-        ASSERT_TRUE(serve->wait_for_out("\n")) << serve->err();
+        ASSERT_TRUE(serve->wait_for_out("OK: from the network: ")) << serve->err();
+        // The rest of that line, printed with it.
+        for (int i = 0; i < 2000 && serve->out().find('\n', serve->out().find("OK: from the network: ")) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string out = serve->out();
         const std::string head = "OK: plim-tts serve listening on 0.0.0.0:";
         ASSERT_TRUE(out.starts_with(head)) << out;
         port = out.substr(head.size(), out.find('\n') - head.size());
         base = "http://127.0.0.1:" + port;
+        const std::string mark = "/?key=";
+        const auto at = out.find(mark, out.find("OK: from the network: "));
+        ASSERT_NE(at, std::string::npos) << out;
+        key = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
     }
     std::string port;
+    std::string key;  // as serve printed it
+    // The line for another machine: this one's name, the port and the key.
+    std::string network_line() const {
+        char name[256] = {0};
+        ::gethostname(name, sizeof name - 1);
+        return "OK: from the network: http://" + std::string(name) + ":" + port + "/?key=" + key + "\n";
+    }
 
     HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
         HttpClient client(std::nullopt, std::chrono::seconds(30));
@@ -84,7 +101,9 @@ void expect_own_headers_only(const HttpResponse& r, const std::string& content_t
 }
 
 TEST_F(Playground, PageStateAndNotFoundRoutes) {
-    const std::string page = read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / "playground.html");
+    std::string page = read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / "playground.html");
+    for (auto at = page.find("{{KEY}}"); at != std::string::npos; at = page.find("{{KEY}}")) page.replace(at, 7, key);
+    ASSERT_EQ(key.size(), 32u);
     for (const std::string path : {"/", "/index.html", "/?x=1"}) {
         auto r = get(path);
         EXPECT_EQ(r.status, 200) << path;
@@ -103,7 +122,7 @@ TEST_F(Playground, PageStateAndNotFoundRoutes) {
     auto state = get("/state?x=1");
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.body, R"({"history_count":0,"last_synth_at":null,"ok":true,"service_url":")" + service->url() +
-                              R"(","version":"1.9.11"})");
+                              R"(","version":")" PLIM_VERSION_LITERAL R"("})");
     expect_own_headers_only(state, "application/json", "/state");
 
     struct Case {
@@ -408,7 +427,7 @@ TEST_F(Playground, ShutdownAnswersThenEndsCleanly) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_EQ(serve->wait_exit(), 0);
     EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: http://127.0.0.1:" +
-                                port + "/\nOK: shutdown complete\n");
+                                port + "/\n" + network_line() + "OK: shutdown complete\n");
     EXPECT_EQ(serve->err(), "");
     EXPECT_TRUE(tools.calls().empty());  // --no-tab: no tab opened, none removed
 }
@@ -434,9 +453,11 @@ TEST_F(Playground, OpensItsTabBehindTheEditorProxyAndRemovesItAtShutdown) {
     post("/shutdown", "");
     ASSERT_EQ(serve->wait_exit(), 0);
 
-    const std::string url = "https://editor.test/proxy/" + port + "/";
-    EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: " + url +
-                                "\nOK: opened Wendral webview tab \"TTS Playground\"\nOK: shutdown complete\n");
+    // The proxy's host is not loopback: the page there needs the key, so the address carries it.
+    const std::string url = "https://editor.test/proxy/" + port + "/?key=" + key;
+    EXPECT_EQ(serve->out(), "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: " + url + "\n" +
+                                network_line() +
+                                "OK: opened Wendral webview tab \"TTS Playground\"\nOK: shutdown complete\n");
     EXPECT_EQ(serve->err(), "");
     const auto calls = argvs(tools);
     ASSERT_EQ(calls.size(), 4u);
@@ -507,11 +528,17 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     EXPECT_TRUE(service->requests_to("POST /tts/say").empty());
     EXPECT_EQ(json(get("/console"))["entries"].size(), 1u);
 
-    // The page still loads in another origin's frame, and the editor proxy's
-    // host and the LAN address are served.
+    // The page still loads in another origin's frame. The editor proxy's host
+    // and the LAN address are served with the key, and only with it.
     EXPECT_EQ(client.get(base + "/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
-    EXPECT_EQ(client.get(base + "/state", {{"Host", "editor.test"}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
-    EXPECT_EQ(client.get(base + "/state", {{"Host", "192.168.1.20:" + port}}).status, 200);
+    EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "editor.test"}, {"Sec-Fetch-Site", "same-origin"}}).status,
+              200);
+    EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "192.168.1.20:" + port}}).status, 200);
+    for (const std::string& host : {std::string("editor.test"), "192.168.1.20:" + port}) {
+        const auto r = client.get(base + "/", {{"Host", host}});
+        EXPECT_EQ(r.status, 403) << host;
+        EXPECT_EQ(r.body, "forbidden: open the address `plim-tts serve` printed (it carries the key)\n");
+    }
 }
 
 TEST_F(Playground, ABusyPortFailsTheBind) {
@@ -519,6 +546,27 @@ TEST_F(Playground, ABusyPortFailsTheBind) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n");
+}
+
+// History files that are no files of their own — a FIFO would block open(2),
+// /proc and devices never end — are skipped or refused; the listing, the
+// state and the shutdown that follows (in TearDown) are not held up.
+TEST_F(Playground, HistoryFilesThatAreNoFilesOfTheirOwnHoldNothingUp) {
+    const fs::path history = env.state_dir() / "history";
+    fs::create_directories(history);
+    const std::string fifo_id = "20250115-093012-aaaaaaaa", proc_id = "20250115-093013-bbbbbbbb",
+                      zero_id = "20250115-093014-cccccccc";
+    for (const auto& id : {fifo_id, proc_id, zero_id}) write_text(history / (id + ".mp3"), "ID3");
+    ASSERT_EQ(::mkfifo((history / (fifo_id + ".json")).c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/pagemap", history / (proc_id + ".json"));
+    fs::create_symlink("/dev/zero", history / (zero_id + ".json"));
+    const std::string fifo_mp3_id = "20250115-093015-dddddddd";
+    ASSERT_EQ(::mkfifo((history / (fifo_mp3_id + ".mp3")).c_str(), 0600), 0);
+
+    EXPECT_EQ(json(get("/history")), (Json{{"clips", Json::array()}, {"ok", true}}));
+    EXPECT_EQ(json(get("/state"))["history_count"], 0);
+    EXPECT_EQ(get("/history/" + fifo_mp3_id + ".mp3").status, 500);
+    EXPECT_EQ(get("/history/" + proc_id + ".mp3").body, "ID3");
 }
 
 }  // namespace

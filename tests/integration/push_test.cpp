@@ -55,6 +55,41 @@ TEST(Push, RegistersTheFileAndPrintsItsId) {
     }
 }
 
+// The history holds audio: a file that does not start as MPEG audio does
+// (an ID3 tag or a frame sync) is refused before anything is stored.
+TEST(Push, OnlyMpegAudioIsTaken) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"text", "Long text that someone meant to speak.\n", false},
+        {"empty", "", false},
+        {"a lone 0xFF", "\xff", false},
+        {"0xFF without the sync bits", "\xff\xd0rest", false},
+        {"a lower-case tag", "id3\x04", false},
+        {"WAV", "RIFF\x24\x00\x00\x00WAVE", false},
+        {"an ID3 tag", "ID3\x04\x00", true},
+        {"MPEG-1 layer III frame", "\xff\xfb\x90\x64", true},
+        {"MPEG-2.5 frame", "\xff\xe3\x18", true},
+    };
+    for (const auto& c : cases) {
+        TestEnv env;
+        write_text(env.cwd / "in.mp3", c.bytes);
+        const auto r = env.run({"push", "in.mp3"});
+        if (c.taken) {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err, "Error: not MPEG audio: in.mp3\n\nCaused by:\n    it starts with neither an ID3 tag nor an MPEG "
+                         "frame sync; push takes MP3 files\n")
+            << c.what;
+        EXPECT_FALSE(fs::exists(env.state_dir() / "history")) << c.what;
+    }
+}
+
 TEST(Push, UnreadableFileNamesThePathAndTheCause) {
     TestEnv env;
     auto r = env.run({"push", "missing/clip.mp3"});
@@ -64,7 +99,7 @@ TEST(Push, UnreadableFileNamesThePathAndTheCause) {
     EXPECT_FALSE(fs::exists(env.state_dir() / "history"));
 
     env.unset("HOME");
-    write_text(env.cwd / "a.mp3", "x");
+    write_text(env.cwd / "a.mp3", "ID3x");
     r = env.run({"push", "a.mp3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: no $HOME\n");

@@ -10,6 +10,7 @@
 #include "fakes/fake_service.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -55,7 +56,7 @@ TEST(SayHandoff, WarnsOnlyWhenTheLivePlayersPageHasGoneQuiet) {
         env.set("PLIM_TTS_API", speech.url());
         speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3" + std::string(700, 1), {}}});
         const IdleDrainer holder(env);  // a running drainer: the clip is only queued
-        write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+        write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
         if (!c.hints) env.set("PLIM_TTS_NO_HINTS", "");
         const std::size_t asked_before = player.requests_to("GET /state").size();
         std::uint16_t port = player.port();
@@ -84,7 +85,7 @@ TEST(SayHandoff, AnOutFileCalledLastIsTheClipQueued) {
     env.set("PLIM_TTS_API", speech.url());
     speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3" + std::string(700, 1), {}}});
     const IdleDrainer holder(env);
-    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
     // Not the newest history clip, which "last" names for `play`.
     const auto r = env.run({"say", "Hi", "--out", "last", "--play", "--history", "--thread", "t"});
     EXPECT_EQ(r.status, 0) << r.err;

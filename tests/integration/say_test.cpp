@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -11,6 +12,7 @@
 #include "fakes/fake_service.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -84,7 +86,7 @@ TEST_F(Say, WritesClipAndSidecarAndPrintsResult) {
     EXPECT_EQ(says()[0].body,
               R"({"apply_pronunciations":true,"rate":"+0%","text":"Build finished.","voice":"en-US-AndrewNeural"})");
     EXPECT_EQ(says()[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(says()[0].header("User-Agent"), "plim-tts/1.9.11");
+    EXPECT_EQ(says()[0].header("User-Agent"), "plim-tts/" PLIM_VERSION_LITERAL);
 
     EXPECT_EQ(read_text(env.cwd / "done.mp3"), mp3);
     EXPECT_EQ(read_text(env.cwd / "done.json"), "{\n  \"label\": \"\",\n  \"rate\": \"+0%\",\n  \"text\": \"Build "
@@ -316,7 +318,7 @@ TEST_F(Say, AFailedOutWriteLeavesTheOldClip) {
         r = env.run({"say", "Hi", "--out", "r.mp3"});
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+    EXPECT_EQ(r.err, "Error: cannot write --out r.mp3\n\nCaused by:\n    File too large (os error 27)\n");
     EXPECT_EQ(read_text(env.cwd / "r.mp3"), mp3);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(env.cwd)) left.push_back(e.path().filename().string());
@@ -332,12 +334,36 @@ TEST_F(Say, OutputPathsAndTheirFailures) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(env.cwd / "weird.json"), mp3);
 
-    // No directory is created for --out; the failure comes after synth_ok.
-    r = env.run({"say", "Hi", "--out", "missing/r.mp3"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+    // A place --out cannot be written is named before the service is asked;
+    // no directory is created for it.
+    const std::size_t asked = says().size();
+    const std::size_t logged = events().size();
+    test::write_text(env.cwd / "file", "not a directory");
+    fs::create_directories(env.cwd / "dir");
+    struct Case {
+        std::string out;
+        std::string cause;
+    };
+    std::vector<Case> cases = {
+        {"missing/r.mp3", "missing: No such file or directory (os error 2)"},
+        {"/nonexistent/x.mp3", "/nonexistent: No such file or directory (os error 2)"},
+        {"file/r.mp3", "file: Not a directory (os error 20)"},
+        {"dir", "dir: Is a directory (os error 21)"},
+    };
+    if (::geteuid() != 0) {  // root writes anywhere
+        fs::create_directories(env.cwd / "ro");
+        fs::permissions(env.cwd / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({"ro/r.mp3", "ro: Permission denied (os error 13)"});
+    }
+    for (const auto& c : cases) {
+        r = env.run({"say", "Hi", "--out", c.out});
+        EXPECT_EQ(r.status, 1) << c.out;
+        EXPECT_EQ(r.out, "") << c.out;
+        EXPECT_EQ(r.err, "Error: cannot write --out " + c.out + "\n\nCaused by:\n    " + c.cause + "\n");
+    }
     EXPECT_FALSE(fs::exists(env.cwd / "missing"));
-    EXPECT_EQ(events().back()["out"], "missing/r.mp3");
+    EXPECT_EQ(says().size(), asked);
+    EXPECT_EQ(events().size(), logged);
 
     // A sidecar that cannot be written is ignored.
     fs::create_directories(env.cwd / "s.json");
@@ -349,7 +375,7 @@ TEST_F(Say, OutputPathsAndTheirFailures) {
 TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
     // A running drainer of this version: the clip is only queued.
     const IdleDrainer holder(env);
-    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n1.9.11", holder.pid()));
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
     service.script("POST /tts/say", {audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "p.mp3", "--play", "--history", "--thread", "t"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -2,6 +2,7 @@
 
 #include "fakes/fake_service.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(ServiceCommands, PassThroughPrintsBodyWithExactlyOneNewline) {
         EXPECT_EQ(r.out, c.out) << c.path;
         EXPECT_EQ(r.err, "");
     }
-    for (const auto& req : service.requests()) EXPECT_EQ(req.header("User-Agent"), "plim-tts/1.9.11");
+    for (const auto& req : service.requests()) EXPECT_EQ(req.header("User-Agent"), "plim-tts/" PLIM_VERSION_LITERAL);
 }
 
 TEST_F(ServiceCommands, ErrorStatusIsFourWithoutRetryOrBody) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "events/event_log.hpp"
 #include "fakes/fake_tools.hpp"
 #include "support/test_env.hpp"
@@ -156,9 +157,10 @@ TEST_F(Surfaces, OpenSurfaceReportsFailuresAsHintAndEvent) {
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
         open_surface(c.surface, URL, "sess", "prof");
+        // The tool's own words, escaped: its newline does not break the hint's line.
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "Hint: could not open " + std::string(surface_name(c.surface)) + " surface (" + c.error +
-                      ") — visit " + URL + " manually\n");
+                  "Hint: could not open " + std::string(surface_name(c.surface)) + " surface (" +
+                      terminal_text(c.error) + ") — visit " + URL + " manually\n");
     }
     const auto ev = events();
     ASSERT_EQ(ev.size(), 2u);

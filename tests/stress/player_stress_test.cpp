@@ -26,6 +26,7 @@
 #include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -154,7 +155,7 @@ TEST(PlayerStress, ConcurrentSayPlayShareOneDrainerAndPlayInOrder) {
     for (const auto& e : entries) order.push_back(parse_json(read_text(e))->at("name"));
     ASSERT_TRUE(eventually([&] { return drainers_of(env).size() == 1; }, 15s)) << drainers_of(env).size();
     const pid_t drainer = drainers_of(env).at(0);
-    EXPECT_EQ(read_text(env.state_dir() / "drainer.lock"), fmt::format("{}\n1.9.11", drainer));
+    EXPECT_EQ(read_text(env.state_dir() / "drainer.lock"), fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer));
 
     PagePlan plan;
     plan.clip_ms = 300;
@@ -167,7 +168,8 @@ TEST(PlayerStress, ConcurrentSayPlayShareOneDrainerAndPlayInOrder) {
         },
         std::chrono::seconds(30 + 15 * n));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-    ASSERT_TRUE(all_played) << only(events_of(env), "clip_end").size() << " of " << n;
+    ASSERT_TRUE(all_played) << only(events_of(env), "clip_end").size() << " of " << n << "; the log:\n"
+                            << try_read_file(env.state_dir() / "events.jsonl").value_or("(none)");
     page.stop();
 
     // Played in enqueue order, each once, fully, never two at a time.

@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +61,26 @@ RunResult TestEnv::run(const std::vector<std::string>& args, std::optional<std::
 void write_text(const std::filesystem::path& path, const std::string& text) { write_file(path, text); }
 
 std::string read_text(const std::filesystem::path& path) { return read_file(path); }
+
+long peak_rss_kb_of(const std::function<void()>& run) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        run();
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        (void)!::write(fds[1], &usage.ru_maxrss, sizeof usage.ru_maxrss);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long kb = -1;
+    if (pid < 0 || ::read(fds[0], &kb, sizeof kb) != static_cast<ssize_t>(sizeof kb)) kb = -1;
+    ::close(fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return kb;
+}
 
 ScopedEnv::~ScopedEnv() {
     for (const auto& [name, value] : saved_) {

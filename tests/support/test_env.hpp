@@ -3,6 +3,7 @@
 // scrubbed environment, and captures what it prints.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,5 +66,12 @@ private:
 // Writes a whole file, creating parents (for fixtures).
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// The peak resident set in kB of the processes `run` starts (through
+// TestEnv::run), measured in a child process of its own so that nothing else
+// this test process ran counts; -1 when it cannot be measured. Children
+// started by a large test process count its size too, as they begin as a copy
+// of it: keep what the test holds small.
+long peak_rss_kb_of(const std::function<void()>& run);
 
 }  // namespace plim::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -98,6 +99,7 @@ TEST(CommandLine, ParseFailuresAreStatusTwoOnStandardError) {
         {{"health", "extra"}, "extra"},
         {{"say", "hi", "--out", "a.mp3", "--version"}, "--version"},
         {{"status", "--nope"}, "--nope"},
+        {{"control", "bogus"}, "invalid value 'bogus': expected one of replay, play, pause, toggle"},
         {{"help", "nothing"}, "nothing"},
     };
     for (const auto& c : cases) {
@@ -164,8 +166,8 @@ TEST(CommandLine, AnEmptyValueAfterTheEqualsSignIsAValue) {
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     auto version = parse({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "plim-tts 1.9.11\n");
-    EXPECT_EQ(parse({"-V"}).out, "plim-tts 1.9.11\n");
+    EXPECT_EQ(version.out, "plim-tts " PLIM_VERSION_LITERAL "\n");
+    EXPECT_EQ(parse({"-V"}).out, "plim-tts " PLIM_VERSION_LITERAL "\n");
 
     auto root_help = parse({"--help"});
     EXPECT_EQ(root_help.status, 0);

@@ -12,6 +12,8 @@
 namespace plim {
 namespace {
 
+using namespace std::string_literals;
+
 // Every record of `clip`, found by parsing every line: what the pre-filtered
 // scan must reproduce.
 std::vector<Json> parse_every_line(const std::string& text, const std::string& clip) {
@@ -90,6 +92,19 @@ TEST(ClipRecords, ScanStopsWhenAskedAndReportsTheLastWholeLine) {
     EXPECT_EQ(visits, 2);
     EXPECT_EQ(scan.next_offset, first.size() + second.size());
     ::close(fd);
+
+    // A line over the reader's cap, last in the log: read once its newline is
+    // there, though no block ever held it, so the next look starts after it.
+    const std::string too_long = R"({"clip":"a.mp3","x":")" + std::string(EventLogReader::MAX_LINE, 'z') + "\"}";
+    for (const std::string& end : {"\n"s, ""s}) {
+        test::write_text(file, first + too_long + end);
+        const int again = ::open(file.c_str(), O_RDONLY);
+        visits = 0;
+        scan = scan_clip_records(again, 0, "a.mp3", [&](const Json&) { return ++visits, true; });
+        EXPECT_EQ(visits, 1);
+        EXPECT_EQ(scan.next_offset, end.empty() ? first.size() : first.size() + too_long.size() + 1);
+        ::close(again);
+    }
 }
 
 class Watch : public ::testing::Test {
@@ -134,6 +149,25 @@ TEST_F(Watch, ALineThatIsNotUtf8HidesOnlyItself) {
     const auto found = watch.look();
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["ts_ms"], 3000);
+}
+
+// Another thread's clip of the same name, from another place, does not end a
+// wait for this one; a record that names no place still does.
+TEST_F(Watch, WithASourceOnlyThatPlaceOrNoneCounts) {
+    append(R"({"clip":"r.mp3","kind":"clip_end","src":"/b/r.mp3","ts_ms":3000,"verdict":"ok"})" "\n"
+           R"({"clip":"r.mp3","kind":"clip_end","src":"/a/r.mp3","ts_ms":4000,"verdict":"partial"})" "\n"
+           R"({"clip":"r.mp3","kind":"clip_end","ts_ms":5000,"verdict":"error"})" "\n");
+    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+        {std::nullopt, 3000},  // any clip of the name
+        {"/a/r.mp3", 4000},
+        {"/c/r.mp3", 5000},
+    };
+    for (const auto& [src, ts] : cases) {
+        ClipEndWatch watch(log, "r.mp3", SINCE, src);
+        const auto found = watch.look();
+        ASSERT_TRUE(found) << src.value_or("-");
+        EXPECT_EQ((*found)["ts_ms"], ts) << src.value_or("-");
+    }
 }
 
 TEST_F(Watch, RecordsWithoutAnIntegerTimeCountAsOld) {

@@ -22,5 +22,12 @@ TEST(ControlAction, TravelsAsTypedSaveWhatWouldBreakTheRequestLine) {
     for (const auto& [action, want] : cases) EXPECT_EQ(action_query_text(action), want) << action;
 }
 
+TEST(ControlAction, OnlyTheFourThePageRunsInAnyCase) {
+    for (const char* known : {"replay", "play", "pause", "toggle", "PAUSE", "Toggle", "rEpLaY"})
+        EXPECT_TRUE(is_control_action(known)) << known;
+    for (const char* other : {"", "bogus", "pla", "plays", " play", "pause ", "stop", "replay\n", "pausé", "PAUSÉ"})
+        EXPECT_FALSE(is_control_action(other)) << other;
+}
+
 }  // namespace
 }  // namespace plim

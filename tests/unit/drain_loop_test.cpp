@@ -160,10 +160,11 @@ TEST_F(DrainLoop, PlaysEntriesOldestFirstSkippingBrokenOnesThenIdlesOut) {
     EXPECT_LT(clock.elapsed(), IDLE_CLOSE + 30s);
 }
 
-// Entries are input: audio that is no regular file, or too large to be a
-// clip, is given up at once with its event instead of blocking (a FIFO) or
-// flooding (a device) this drainer and the next; a "snapshot" outside the
-// staging directory is played but never deleted.
+// Entries are input: audio that is no regular file, not on an ordinary file
+// system, or too large to be a clip, is given up at once with its event
+// instead of blocking (a FIFO) or flooding (a device, /proc) this drainer and
+// the next; an entry that is itself no regular file is dropped unread; a
+// "snapshot" outside the staging directory is played but never deleted.
 TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
     const fs::path fifo = env.cwd / "fifo.mp3";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -182,6 +183,13 @@ TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
     };
     entry("00000000000000000001-0000001", "fifo.mp3", fifo, true);
     entry("00000000000000000002-0000001", "zero.mp3", "/dev/zero", false);
+    // Size 0 by stat, hundreds of gigabytes by read; named directly and through a link.
+    entry("00000000000000000002-0000002", "pagemap.mp3", "/proc/self/pagemap", false);
+    fs::create_symlink("/proc/self/pagemap", env.cwd / "pagemap.mp3");
+    entry("00000000000000000002-0000003", "linked.mp3", env.cwd / "pagemap.mp3", false);
+    fs::create_directories(queue);
+    fs::create_symlink("/proc/self/pagemap", queue / "00000000000000000002-0000004.json");
+    fs::create_symlink("/dev/zero", queue / "00000000000000000002-0000005.json");
     entry("00000000000000000003-0000001", "huge.mp3", huge, false);
     entry("00000000000000000004-0000001", "dir.mp3", env.cwd, false);
     entry("00000000000000000005-0000001", "mine.mp3", mine, true);
@@ -196,6 +204,8 @@ TEST_F(DrainLoop, AudioThatIsNoClipIsGivenUpAndOnlyStagedCopiesAreDeleted) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                         {"clip_gave_up", "fifo.mp3"},
                         {"clip_gave_up", "zero.mp3"},
+                        {"clip_gave_up", "pagemap.mp3"},
+                        {"clip_gave_up", "linked.mp3"},
                         {"clip_gave_up", "huge.mp3"},
                         {"clip_gave_up", "dir.mp3"},
                         {"clip_start", "mine.mp3"},
@@ -375,12 +385,13 @@ TEST(DrainGather, MissingMembersComeFromTheAudioAndItsSidecar) {
         {R"({"mp3":null})", std::nullopt},
         {R"({"name":"x"})", std::nullopt},
         {fmt::format(R"({{"mp3":"{}"}})", path),
-         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", R"(["Hi","there"])", 0}},
+         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", R"(["Hi","there"])", 0, path}},
         {fmt::format(R"({{"attempts":2,"label":"","meta":"m","mp3":"{}","name":"n","snapshot":true,"words":"odd"}})", path),
-         GatheredClip{{}, path, true, "n", "", "m", R"("odd")", 2}},
+         GatheredClip{{}, path, true, "n", "", "m", R"("odd")", 2, std::nullopt}},
         {fmt::format(R"({{"attempts":-1,"mp3":"{}","name":7,"snapshot":"yes","words":[]}})", path),
-         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", "[]", 0}},
-        {R"({"mp3":"/","attempts":1.5})", GatheredClip{{}, "/", false, "clip", "", "", "[]", 0}},
+         GatheredClip{{}, path, false, "reply.mp3", "thread-a", "v · +10% · 0123456789ab", "[]", 0, path}},
+        {R"({"mp3":"/","attempts":1.5,"snapshot":true,"src":"/w/r.mp3"})",
+         GatheredClip{{}, "/", true, "clip", "", "", "[]", 0, "/w/r.mp3"}},
     };
     for (const auto& c : cases) {
         auto got = gather_clip(c.entry);
@@ -389,8 +400,8 @@ TEST(DrainGather, MissingMembersComeFromTheAudioAndItsSidecar) {
         EXPECT_EQ(got->entry, *parse_json(c.entry)) << c.entry;
         got->entry = Json();
         const GatheredClip& e = *c.expected;
-        EXPECT_EQ(std::tie(got->mp3, got->snapshot, got->name, got->label, got->meta, got->words, got->attempts),
-                  std::tie(e.mp3, e.snapshot, e.name, e.label, e.meta, e.words, e.attempts))
+        EXPECT_EQ(std::tie(got->mp3, got->snapshot, got->name, got->label, got->meta, got->words, got->attempts, got->src),
+                  std::tie(e.mp3, e.snapshot, e.name, e.label, e.meta, e.words, e.attempts, e.src))
             << c.entry;
     }
 }

@@ -74,6 +74,57 @@ TEST_F(EventLogReading, MissingLogReadsAsEmptyAndBadBytesStayInTheirLine) {
     EXPECT_THROW(EventLogReader{}, std::exception);
 }
 
+// A line longer than the cap is no record: it is skipped as it streams past,
+// wherever it falls against the blocks, and everything around it reads as
+// before. Offsets stay those of the file.
+TEST_F(EventLogReading, LinesOverTheCapAreSkipped) {
+    constexpr std::size_t CAP = 16;
+    const std::string at_cap(CAP, 'a');
+    const std::string over(CAP + 1, 'o');
+    const std::string far_over(1000, 'f');
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+        std::uint64_t skipped;
+    };
+    const Case cases[] = {
+        {at_cap + "\n" + over + "\n{}\n", {at_cap, "{}"}, 1},
+        {over + "\n" + far_over + "\nx\n", {"x"}, 2},
+        {"x\n" + far_over, {"x"}, 1},                            // unfinished at the end: skipped too
+        {"x\n" + far_over + "\r\n" + at_cap, {"x", at_cap}, 1},  // the last line, under the cap, kept
+        // A "\r" before the newline counts, the newline does not.
+        {at_cap.substr(1) + "\r\n" + at_cap + "\r\n", {at_cap.substr(1)}, 1},
+        {"\n" + over + "\n\n", {"", ""}, 1},
+    };
+    for (const auto& c : cases) {
+        write_log(c.text);
+        std::string kept;
+        for (const auto& line : c.lines) kept += line + "\n";
+        for (const std::size_t block_size : {std::size_t{1}, std::size_t{5}, CAP, CAP + 1, std::size_t{64},
+                                             EventLogReader::DEFAULT_BLOCK}) {
+            const std::string what = c.text.substr(0, 40) + " in blocks of " + std::to_string(block_size);
+            EventLogReader reader(block_size, CAP);
+            std::vector<std::string> lines;
+            while (const auto block = reader.next_block()) {
+                // Each block is the file's bytes at its offset.
+                EXPECT_EQ(*block, c.text.substr(reader.block_offset(), block->size())) << what;
+                for_each_event_line(*block, [&](std::string_view line) { lines.emplace_back(line); });
+            }
+            EXPECT_EQ(lines, c.lines) << what;
+            EXPECT_TRUE(reader.ok()) << what;
+            EXPECT_EQ(reader.skipped_lines(), c.skipped) << what;
+            // Read again from the start, the skipped lines stay out.
+            std::string reread = reader.reread(0);
+            if (!c.text.ends_with('\n') && !reread.empty() && !reread.ends_with('\n')) reread += "\n";
+            if (c.text.ends_with("\r\n")) std::erase(reread, '\r');
+            EXPECT_EQ(reread, kept) << what;
+            // Past every newline read, skipped lines included.
+            const auto last_nl = c.text.rfind('\n');
+            EXPECT_EQ(reader.lines_end(), last_nl == std::string::npos ? 0 : last_nl + 1) << what;
+        }
+    }
+}
+
 // Handed an open log and an offset, it reads from there: how check and the
 // confirmation wait read the same file.
 TEST_F(EventLogReading, ReadsAnOpenLogFromAnOffset) {

@@ -147,17 +147,26 @@ TEST_F(Files, InputIsReadOnlyFromRegularFilesOfBoundedSize) {
     write_file(dir / "ok", "fine");
     write_file(dir / "big", std::string(1001, 'b'));
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/pagemap", dir / "pagemap");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink("ok", dir / "link");
     struct Case {
         fs::path path;
         std::optional<std::string> reason;  // nothing: read
     };
     const Case cases[] = {
         {dir / "ok", std::nullopt},
+        {dir / "link", std::nullopt},
         {dir / "fifo", "not a regular file"},  // would block in open(2) without a writer
         {"/dev/zero", "not a regular file"},   // would never end
+        {dir / "zero", "not a regular file"},
         {dir, "not a regular file"},
         {dir / "big", "larger than 1000 bytes"},
         {dir / "missing", "(os error 2)"},
+        // Regular files of size 0 by stat, gigabytes by read.
+        {"/proc/self/pagemap", "not on an ordinary file system"},
+        {dir / "pagemap", "not on an ordinary file system"},
+        {"/proc/self/status", "not on an ordinary file system"},
     };
     for (const auto& c : cases) {
         if (!c.reason) {
@@ -167,6 +176,31 @@ TEST_F(Files, InputIsReadOnlyFromRegularFilesOfBoundedSize) {
         EXPECT_EQ(fails_with([&] { read_regular_file(c.path, 1000); }, *c.reason), 0) << c.path;
         EXPECT_EQ(try_read_regular_file(c.path, 1000), std::nullopt) << c.path;
     }
+}
+
+// Whatever the file says of its size, a read stops at its cap: files under
+// /proc report 0 and go on (pagemap for hundreds of gigabytes), a device never ends.
+TEST_F(Files, EveryReadStopsAtItsCap) {
+    write_file(dir / "exact", std::string(4096, 'e'));
+    write_file(dir / "over", std::string(4097, 'o'));
+    struct Case {
+        fs::path path;
+        std::uint64_t cap;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir / "over", 4096, "larger than 4096 bytes"},
+        {"/dev/zero", 4096, "larger than 4096 bytes"},
+        {"/dev/zero", 0, "larger than 0 bytes"},
+        {"/proc/self/pagemap", 1 << 20, "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails_with([&] { read_file(c.path, c.cap); }, c.reason), 0) << c.path;
+        EXPECT_EQ(try_read_file(c.path, c.cap), std::nullopt) << c.path;
+    }
+    EXPECT_EQ(read_file(dir / "exact", 4096), std::string(4096, 'e'));
+    // stat says 0 bytes; the text is there all the same.
+    EXPECT_NE(read_file("/proc/self/status", 1 << 20).find("\nPid:\t"), std::string::npos);
 }
 
 TEST_F(Files, ATornLastLineDoesNotSwallowTheNextRecord) {

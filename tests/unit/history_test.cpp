@@ -171,6 +171,14 @@ TEST_F(HistoryStore, ListingIsNewestFirstAndSkipsWhatItCannotUse) {
     put("broken.mp3");
     put("broken.json", R"({"id":"broken","text":"t","voice":"v","rate":"r","created_at":"c","size_bytes":1})");
     put("notes.txt", "{}");
+    // Sidecars that are no files of their own: a FIFO would block the listing
+    // in open(2), a device or a file under /proc would never end.
+    put("fifo.mp3");
+    ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0600), 0);
+    for (const std::string name : {"pagemap", "zero"}) {
+        put(name + ".mp3");
+        fs::create_symlink(name == "zero" ? "/dev/zero" : "/proc/self/pagemap", dir() / (name + ".json"));
+    }
     const auto clips = list_clips();
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_EQ(clips[0].id, "20250115-093013-aaaaaaaa");

@@ -160,6 +160,33 @@ TEST(HttpServer, BadRequestsAndOversizedBodiesAreRefused) {
               200);
 }
 
+TEST(HttpServer, ABodyFramedByAnotherCodingIsRefusedAndNothingAfterItIsRead) {
+    // A second request hidden where the first one's body would be: a server
+    // that reads no body for an unknown coding would take it as the next
+    // request, past whatever checked the first.
+    std::atomic<int> handled{0};
+    HttpServer server(HttpServerOptions{}, [&](const HttpRequest& r) {
+        ++handled;
+        return HttpReply::text(200, "text/plain", r.target);
+    });
+    server.start();
+    const std::string smuggled = "GET /inject?cmd=pause HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const std::string coding : {"gzip", "xchunked", "chunked, identity", "chunked\r\nTransfer-Encoding: gzip"}) {
+        const std::string reply = test::raw_exchange(
+            server.port(), "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled);
+        EXPECT_EQ(test::raw_status(reply), 400) << coding;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << coding << ": more than one answer\n" << reply;
+        EXPECT_EQ(reply.find("/inject"), std::string::npos) << coding;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    // Chunked last is the one framing a request body may have besides a length.
+    const std::string chunked = test::raw_exchange(
+        server.port(), "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked\r\nConnection: close\r\n\r\n"
+                       "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(test::raw_status(chunked), 200);
+    EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(HttpServer, HandlersThatBlockDoNotHoldUpTheOthers) {
     // Two threads for the slow route, both taken: the other route is still
     // answered on the serving thread.

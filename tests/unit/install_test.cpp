@@ -8,6 +8,7 @@
 #include "commands/install.hpp"
 #include "fakes/fake_service.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim::test {
 namespace {
@@ -49,6 +50,7 @@ protected:
     fs::path usage_skill = env.home / ".claude/skills/plim-tts/SKILL.md";
     fs::path build_skill = env.home / ".claude/skills/plim-tts-build/SKILL.md";
     fs::path completion = env.home / ".bash_completion.d/plim-tts";
+    static constexpr const char* COMPLETION = "complete -F _plim_tts plim-tts\n";
 
     // A proxy from the developer's environment must not sit between us and the fake.
     void SetUp() override { ::setenv("no_proxy", "*", 1); }
@@ -60,7 +62,7 @@ protected:
         std::optional<std::string> error;
         ::testing::internal::CaptureStderr();
         try {
-            install_into(env.home, pages_url());
+            install_into(env.home, pages_url(), COMPLETION);
         } catch (const Error& e) {
             error = format_error(e);
         }
@@ -78,13 +80,13 @@ TEST_F(InstallFlow, SkillFromWikiReplacesEarlierContent) {
                        usage_skill.string() + "\n✓ completions at " + completion.string() + "\n");
     EXPECT_EQ(read_text(usage_skill), "# fresh\n");
     EXPECT_TRUE(fs::exists(build_skill));
-    EXPECT_TRUE(fs::exists(completion));
+    EXPECT_EQ(read_text(completion), COMPLETION);
 
     const auto requests = wiki.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/api/v1/pages");
-    EXPECT_EQ(requests[0].header("User-Agent"), "plim-tts/1.9.11");
+    EXPECT_EQ(requests[0].header("User-Agent"), "plim-tts/" PLIM_VERSION_LITERAL);
 }
 
 TEST_F(InstallFlow, UnusableAnswersFallBackAndKeepTheSkill) {

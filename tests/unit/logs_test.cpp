@@ -24,6 +24,10 @@ TEST(LogsRow, AlignsAndListsExtrasInKeyOrder) {
         // Anything that is JSON but not an object.
         {R"([1,2,3])", "      0s ago  pid=0       ?\n"},
         {R"("just a string")", "      0s ago  pid=0       ?\n"},
+        // What JSON leaves raw (the kind's own text, DEL, C1, bidirectional
+        // controls) reaches the terminal escaped all the same.
+        {R"({"kind":"\u001b]0;T\u0007x","\u202ekey":"a\u007f\u0085\u2066b"})",
+         "      0s ago  pid=0       \\u001b]0;T\\u0007x \\u202ekey=\"a\\u007f\\u0085\\u2066b\"\n"},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(format_log_row(Json::parse(line), NOW), want) << line;
 }
@@ -98,8 +102,9 @@ TEST(LogsReport, QuietLogHasNoWarningsOrHints) {
 
 TEST(LogsReport, KindsNeedingEscapesStayReadable) {
     LogSummary s;
-    s.by_kind = {{"a\"b", 1}, {"c\\d\n", 2}};
-    EXPECT_EQ(format_log_summary(s), "--- summary ---\n  by kind: {\"a\\\"b\": 1, \"c\\\\d\\n\": 2}\n  distinct pids: 0 {}\n");
+    s.by_kind = {{"a\"b", 1}, {"c\\d\n", 2}, {"e\u202ef\xc2\x85", 3}};
+    EXPECT_EQ(format_log_summary(s), "--- summary ---\n  by kind: {\"a\\\"b\": 1, \"c\\\\d\\n\": 2, \"e\\u202ef\\u0085\": 3}\n"
+                                     "  distinct pids: 0 {}\n");
 }
 
 TEST(LogsReport, DistinctPidsAcrossTheDenseAndSparseRanges) {

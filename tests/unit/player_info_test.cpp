@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "player/player_info.hpp"
 #include "support/test_env.hpp"
@@ -30,6 +31,35 @@ TEST(PlayerInfo, ReadsThePortTolerantly) {
         const auto info = read_player_info(state);
         EXPECT_EQ(info ? std::optional(info->port) : std::nullopt, want) << text;
     }
+}
+
+TEST(PlayerInfo, TheKeyIsPrivateBesideThePortAndGoesWithIt) {
+    test::TestEnv env;
+    const auto state = env.state_dir();
+    // An older key a reader could have seen, left world-readable.
+    test::write_text(state / PLAYER_KEY_FILE, "old");
+    ::chmod((state / PLAYER_KEY_FILE).c_str(), 0644);
+
+    write_player_info(state, 40123, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(test::read_text(state / PLAYER_INFO_FILE), R"({"port":40123})");
+    EXPECT_EQ(test::read_text(state / PLAYER_KEY_FILE), "0123456789abcdef0123456789abcdef");
+    struct stat st {};
+    ASSERT_EQ(::stat((state / PLAYER_KEY_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const auto info = read_player_info(state);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->key, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(player_request_url(*info, "inject", "cmd=pause"),
+              "http://127.0.0.1:40123/inject?cmd=pause&key=0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(player_request_url(*info, "state"), "http://127.0.0.1:40123/state?key=0123456789abcdef0123456789abcdef");
+
+    // Another drainer's port: both files stay; ours: both go.
+    remove_player_info(state, 1);
+    EXPECT_TRUE(std::filesystem::exists(state / PLAYER_KEY_FILE));
+    remove_player_info(state, 40123);
+    EXPECT_FALSE(std::filesystem::exists(state / PLAYER_INFO_FILE));
+    EXPECT_FALSE(std::filesystem::exists(state / PLAYER_KEY_FILE));
 }
 
 }  // namespace

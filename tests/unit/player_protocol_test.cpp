@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "player/player_server.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -189,6 +190,43 @@ TEST(PlayerProtocol, PollAppliesTelemetryOnlyForTheCurrentNamedClip) {
     EXPECT_EQ(s.reached_ms.load(), 2000u);
 }
 
+// Each poll of the current clip says anew whether the page holds it paused;
+// the state shows that, and shows the player idle from the verdict until the
+// next clip loads.
+TEST(PlayerProtocol, PausedAndIdleAsThePageAndTheVerdictTellThem) {
+    PlayerState s;
+    const auto state_of = [&] { return parse_json(get(s, "/state").body).value(); };
+    EXPECT_EQ(state_of()["idle"], true);  // nothing loaded yet
+    load(s, 3);
+    EXPECT_EQ(state_of()["idle"], false);
+
+    struct Case {
+        const char* poll;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"/poll?id=3&t=5&paused=1", true},
+        {"/poll?id=2&t=5&paused=0", true},  // another clip's poll changes nothing
+        {"/poll?id=0&paused=0", true},
+        {"/poll?id=3&t=5", false},          // a page that does not say is not paused
+        {"/poll?id=3&t=5&paused=2", true},
+        {"/poll?id=3&t=5&paused=0.5", false},
+        {"/poll?id=3&t=5&paused=1", true},
+    };
+    for (const auto& c : cases) {
+        get(s, c.poll);
+        EXPECT_EQ(s.paused.load(), c.paused) << c.poll;
+        EXPECT_EQ(state_of()["paused"], c.paused) << c.poll;
+    }
+
+    s.decided_id = 3;  // what decide_verdict records
+    EXPECT_EQ(state_of()["idle"], true);
+    EXPECT_EQ(state_of()["clip"], "clip.mp3");  // still loaded, no longer playing
+    load(s, 4);
+    EXPECT_EQ(state_of()["idle"], false);
+    EXPECT_EQ(state_of()["paused"], false);
+}
+
 TEST(PlayerProtocol, BeaconsHonourTheClipIdAndNeverLowerReached) {
     PlayerState s;
     load(s, 3);
@@ -235,7 +273,8 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(t.back(), "n=61&e=play");
 
     auto before = parse_json(get(s, "/poll").body).value();
-    EXPECT_EQ(before, Json::parse(R"({"cmd":"","id":0,"label":"","meta":"","queued":0,"seq":0,"title":"","words":[]})"));
+    EXPECT_EQ(before, Json::parse(R"({"cmd":"","ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0,)"
+                                  R"("seq":0,"title":"","words":[]})"));
 
     get(s, "/inject?cmd=replay");
     get(s, "/inject?cmd");  // no "=": not a command
@@ -257,8 +296,20 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body,
-              R"({"cmd":"say%20hi","id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,"seq":3,)"
-              R"("title":"reply.mp3","words":["hello","there"]})");
+              R"({"cmd":"say%20hi","ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,)"
+              R"("resume_s":0.0,"seq":3,"title":"reply.mp3","words":["hello","there"]})");
+
+    // Mid-clip, a page that meets the clip afresh is told how far it got; once
+    // its verdict is decided, that it is over.
+    s.raise_reached(20500);
+    auto poll = parse_json(get(s, "/poll").body).value();
+    EXPECT_EQ(poll["resume_s"], 20.5);
+    EXPECT_EQ(poll["ended"], false);
+    s.decided_id = 8;
+    poll = parse_json(get(s, "/poll").body).value();
+    EXPECT_EQ(poll["ended"], true);
+    EXPECT_EQ(poll["resume_s"], 0.0);
+    EXPECT_EQ(poll["id"], 8);
 
     clip.words = "not json";
     load_clip(s, clip);
@@ -302,7 +353,7 @@ TEST(PlayerProtocol, StateTemplate) {
     PlayerState s;
     EXPECT_EQ(get(s, "/state", 5000).body,
               R"({"dur_ms":0,"reached_ms":0,"last_ms":0,"done":false,"err":0,"clip":"","served":0,"queued":0,)"
-              R"("poll_age_ms":999999999,"timeline":""})");
+              R"("poll_age_ms":999999999,"timeline":"","paused":false,"idle":true})");
 
     load(s, 1, "say \"hi\"\\now.mp3");
     get(s, "/poll?id=1&t=1.5&dur=3", 5000);
@@ -314,7 +365,8 @@ TEST(PlayerProtocol, StateTemplate) {
     const std::string body = get(s, "/state", 5250).body;
     EXPECT_EQ(body,
               R"({"dur_ms":3000,"reached_ms":1500,"last_ms":1500,"done":false,"err":2,"clip":"say 'hi'\\now.mp3",)"
-              R"("served":4,"queued":1,"poll_age_ms":250,"timeline":"e='play' | e=tab%09x"})");
+              R"("served":4,"queued":1,"poll_age_ms":250,"timeline":"e='play' | e=tab%09x","paused":false,)"
+              R"("idle":false})");
     EXPECT_TRUE(parse_json(body).has_value());
 
     // Control characters and stray bytes cannot break the JSON.
@@ -356,8 +408,21 @@ TEST(PlayerProtocol, PageRoutesAndUnknownPaths) {
 
 TEST(PlayerProtocol, PageTextCarriesTheVersion) {
     EXPECT_EQ(build_page_text("<title>v{{VERSION}}</title>{{VERSION}}{{VERSION"),
-              "<title>v1.9.11</title>1.9.11{{VERSION");
+              "<title>v" PLIM_VERSION_LITERAL "</title>" PLIM_VERSION_LITERAL "{{VERSION");
     EXPECT_EQ(build_page_text(""), "");
+    EXPECT_EQ(build_page_text("{{KEY}}|{{VERSION}}|{{KEY}}", "abc"), "abc|" PLIM_VERSION_LITERAL "|abc");
+}
+
+TEST(PlayerProtocol, TheTimelineKeepsNoKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"id=1&n=playing&key=abc", "id=1&n=playing"},
+        {"key=abc&id=1", "id=1"},
+        {"id=1&key=abc&t=2&key=def", "id=1&t=2"},
+        {"key=abc", ""},
+        {"id=1&keys=1&akey=2&key", "id=1&keys=1&akey=2&key"},  // other names, and a pair without "="
+        {"", ""},
+    };
+    for (const auto& [query, kept] : cases) EXPECT_EQ(without_access_key(query), kept) << query;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/access_key.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "events/event_log.hpp"
@@ -12,6 +13,7 @@
 #include "player/verdict.hpp"
 #include "support/slow_clients.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -19,7 +21,8 @@ namespace {
 class PlayerServerTest : public ::testing::Test {
 protected:
     std::shared_ptr<PlayerState> state = std::make_shared<PlayerState>();
-    PlayerServer server{state, build_page_text("<html>player {{VERSION}}</html>")};
+    const std::string key = make_access_key();
+    PlayerServer server{state, build_page_text("<html>player {{VERSION}} {{KEY}}</html>", key), key};
     HttpClient client{std::nullopt, std::chrono::seconds(5)};
     std::string base;
 
@@ -27,7 +30,14 @@ protected:
         server.start();
         base = "http://127.0.0.1:" + std::to_string(server.port());
     }
+    // As the page asks: with the key its document carries.
+    std::string keyed(const std::string& target) const {
+        return target + (target.find('?') == std::string::npos ? "?" : "&") + "key=" + key;
+    }
     HttpResponse get(const std::string& target, const HeaderList& headers = {}) {
+        return client.get(base + keyed(target), headers);
+    }
+    HttpResponse get_without_key(const std::string& target, const HeaderList& headers = {}) {
         return client.get(base + target, headers);
     }
     void load_audio(std::uint64_t id, std::size_t bytes) {
@@ -46,9 +56,9 @@ protected:
 
 TEST_F(PlayerServerTest, BeforeTheFirstClip) {
     ASSERT_NE(server.port(), 0);
-    auto page = get("/");
+    auto page = get_without_key("/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.body, "<html>player 1.9.11</html>");
+    EXPECT_EQ(page.body, "<html>player " PLIM_VERSION_LITERAL " " + key + "</html>");
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
 
     auto state_reply = get("/state");
@@ -56,11 +66,12 @@ TEST_F(PlayerServerTest, BeforeTheFirstClip) {
     EXPECT_EQ(state_reply.header("Content-Type"), "application/json");
     EXPECT_EQ(state_reply.body,
               R"({"dur_ms":0,"reached_ms":0,"last_ms":0,"done":false,"err":0,"clip":"","served":0,"queued":0,)"
-              R"("poll_age_ms":999999999,"timeline":""})");
+              R"("poll_age_ms":999999999,"timeline":"","paused":false,"idle":true})");
 
     auto poll = get("/poll");
     EXPECT_EQ(poll.status, 200);
-    EXPECT_EQ(poll.body, R"({"cmd":"","id":0,"label":"","meta":"","queued":0,"seq":0,"title":"","words":[]})");
+    EXPECT_EQ(poll.body, R"({"cmd":"","ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0.0,"seq":0,)"
+                         R"("title":"","words":[]})");
     EXPECT_NE(state->last_poll_ms.load(), 0u);
     EXPECT_EQ(get("/state").body.find("999999999"), std::string::npos);  // it has polled now
 
@@ -154,11 +165,11 @@ TEST_F(PlayerServerTest, TelemetryCommandsAndRouting) {
         EXPECT_EQ(r.header("Content-Type"), "text/plain");
     }
     for (const char* method : {"POST", "PUT", "DELETE"}) {
-        auto r = client.request(method, base + "/poll", std::string_view("x"));
+        auto r = client.request(method, base + keyed("/poll"), std::string_view("x"));
         EXPECT_EQ(r.status, 404) << method;
         EXPECT_EQ(r.body, "not found");
     }
-    EXPECT_EQ(client.request("HEAD", base + "/state", std::nullopt).status, 404);
+    EXPECT_EQ(client.request("HEAD", base + keyed("/state"), std::nullopt).status, 404);
 }
 
 TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
@@ -172,7 +183,7 @@ TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
             HttpClient c(std::nullopt, std::chrono::seconds(5));
             int t = 1;
             while (!stop.load()) {
-                auto r = c.get(base + (i % 2 ? "/poll?id=1&t=" + std::to_string(t++) : std::string("/state")));
+                auto r = c.get(base + keyed(i % 2 ? "/poll?id=1&t=" + std::to_string(t++) : std::string("/state")));
                 if (r.status != 200 || !parse_json(r.body)) ++bad;
                 ++replies;
             }
@@ -195,7 +206,10 @@ TEST_F(PlayerServerTest, OnlyOurOwnHostsAndTheSameOriginAreServed) {
         std::string host;
         const char* site;  // Sec-Fetch-Site; nullptr = not sent (curl, the commands)
         int status;
+        HeaderList more{};
+        bool with_key = true;
     };
+    const std::string own = "http://127.0.0.1:" + port;
     const Case cases[] = {
         {"/state", "127.0.0.1:" + port, nullptr, 200},
         {"/state", "localhost:" + port, nullptr, 200},
@@ -227,11 +241,32 @@ TEST_F(PlayerServerTest, OnlyOurOwnHostsAndTheSameOriginAreServed) {
         {"/state", "127.0.0.1:1", nullptr, 403},
         {"/state", "127.0.0.1:" + port + "x", nullptr, 403},
         {"/state", "0.0.0.0:" + port, nullptr, 403},
+        // Without the page's key only the page itself is served, whatever the
+        // headers say: a name that is not loopback gets no fetch metadata.
+        {"/", "127.0.0.1:" + port, nullptr, 200, {}, false},
+        {"/state", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        {"/poll?id=0", "127.0.0.1:" + port, "same-origin", 403, {}, false},
+        {"/done?id=1", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        {"/inject?cmd=pause", "localhost:" + port, nullptr, 403, {}, false},
+        {"/audio?id=1", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        {"/ev?n=ended&key=0123456789abcdef0123456789abcdef", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        {"/poll?id=1&key=", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        // No route speaks WebSocket: a handshake is refused, key or not.
+        {"/done?id=1", "127.0.0.1:" + port, nullptr, 403, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}},
+        {"/", "127.0.0.1:" + port, nullptr, 403, {{"Upgrade", "websocket"}}, false},
+        // Another origin is refused; the page's own origin is not.
+        {"/poll?id=0", "127.0.0.1:" + port, nullptr, 403, {{"Origin", "http://evil.example"}}},
+        {"/", "127.0.0.1:" + port, nullptr, 403, {{"Origin", "http://evil.example"}}, false},
+        {"/poll?id=0", "127.0.0.1:" + port, nullptr, 403, {{"Origin", "null"}}},
+        {"/poll?id=0", "127.0.0.1:" + port, nullptr, 403, {{"Origin", "http://127.0.0.1:1"}}},
+        {"/state", "127.0.0.1:" + port, "same-origin", 200, {{"Origin", own}}},
+        {"/state", "localhost:" + port, nullptr, 200, {{"Origin", "http://LOCALHOST:" + port}}},
     };
     for (const auto& c : cases) {
         HeaderList headers{{"Host", c.host}};
         if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
-        const auto r = get(c.target, headers);
+        headers.insert(headers.end(), c.more.begin(), c.more.end());
+        const auto r = c.with_key ? get(c.target, headers) : get_without_key(c.target, headers);
         EXPECT_EQ(r.status, c.status) << c.target << " Host " << c.host << " site " << (c.site ? c.site : "-");
         if (c.status == 403) {
             EXPECT_EQ(r.body, "forbidden");
@@ -253,13 +288,20 @@ TEST(PlayerServerGate, TheEditorProxysHostIsOursToo) {
     test::ScopedEnv env;
     env.set("VSCODE_PROXY_URI", "https://{{port}}-ws.ide.example/");
     auto state = std::make_shared<PlayerState>();
-    PlayerServer server(state, "page");
+    const std::string key = make_access_key();
+    PlayerServer server(state, "page", key);
     server.start();
     const std::string port = std::to_string(server.port());
     HttpClient client(std::nullopt, std::chrono::seconds(5));
-    const std::string url = "http://127.0.0.1:" + port + "/state";
+    const std::string url = "http://127.0.0.1:" + port + "/state?key=" + key;
     EXPECT_EQ(client.get(url, {{"Host", port + "-ws.ide.example"}}).status, 200);
     EXPECT_EQ(client.get(url, {{"Host", port + "-WS.ide.example:443"}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+    // The proxied page's own origin may call; no other.
+    EXPECT_EQ(client.get(url, {{"Host", port + "-ws.ide.example"}, {"Origin", "https://" + port + "-ws.ide.example"}}).status,
+              200);
+    EXPECT_EQ(client.get(url, {{"Host", port + "-ws.ide.example"}, {"Origin", "https://ide.example"}}).status, 403);
+    // A name that is not loopback gets no fetch metadata from a browser: the key is all there is.
+    EXPECT_EQ(client.get("http://127.0.0.1:" + port + "/state", {{"Host", port + "-ws.ide.example"}}).status, 403);
     EXPECT_EQ(client.get(url, {{"Host", "1-ws.ide.example"}}).status, 403);
     EXPECT_EQ(client.get(url, {{"Host", "ide.example"}}).status, 403);
     EXPECT_EQ(client.get(url, {{"Host", "127.0.0.1:" + port}}).status, 200);
@@ -313,9 +355,9 @@ TEST_F(PlayerServerTest, TricklingClientsDoNotCostThePagesPolls) {
 
 TEST(PlayerServerStop, StopEndsServingAndIsIdempotent) {
     auto state = std::make_shared<PlayerState>();
-    PlayerServer server(state, "page");
+    PlayerServer server(state, "page", "k");
     server.start();
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/state";
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/state?key=k";
     HttpClient client(std::nullopt, std::chrono::seconds(2));
     EXPECT_EQ(client.get(url).status, 200);
     server.stop();

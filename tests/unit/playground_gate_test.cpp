@@ -1,6 +1,7 @@
 // Who the Playground answers, and how much its console log may hold.
 #include <gtest/gtest.h>
 
+#include "base/access_key.hpp"
 #include "base/json.hpp"
 #include "base/request_gate.hpp"
 #include "playground/playground_server.hpp"
@@ -51,65 +52,84 @@ TEST(RequestGate, HostHeaders) {
 }
 
 HttpRequest request(std::string method, std::string target, std::optional<std::string> host,
-                    std::optional<std::string> site) {
+                    std::optional<std::string> site, const HeaderList& more = {}) {
     HttpRequest r;
     r.method = std::move(method);
     r.target = std::move(target);
     if (host) r.headers.emplace_back("Host", *host);
     if (site) r.headers.emplace_back("Sec-Fetch-Site", *site);
+    r.headers.insert(r.headers.end(), more.begin(), more.end());
     return r;
 }
 
-TEST(PlaygroundGate, HostsAndSitesServedAndRefused) {
-    const PlaygroundGate gate{{"localhost", "devbox", "ide.example"}};
+TEST(PlaygroundGate, HostsSitesOriginsAndTheKey) {
+    const PlaygroundGate gate{{"localhost", "devbox", "ide.example"}, "k3y", url_origin("https://ide.example/proxy/8795/")};
+    // What a refused request is told: the JSON refusal, or (from the network) to open the printed address.
+    enum Answer { served, refused, key_needed };
     struct Case {
         const char* method;
         const char* target;
         std::optional<std::string> host;
         std::optional<std::string> site;
-        bool refused;
+        Answer answer;
+        HeaderList more{};
     };
     const Case cases[] = {
-        // LAN use by address, our own names, the editor proxy; plain clients send no Sec-Fetch-Site.
-        {"GET", "/history", "192.168.1.20:8795", std::nullopt, false},
-        {"GET", "/history", "[fe80::2]:8795", std::nullopt, false},
-        {"GET", "/history", "127.0.0.1", std::nullopt, false},
-        {"POST", "/synth", "localhost:8795", "same-origin", false},
-        {"GET", "/console", "DevBox:8795", "same-origin", false},
-        {"DELETE", "/history/x", "ide.example", "same-origin", false},
-        {"GET", "/shutdown", "localhost:8795", "none", false},
+        // From loopback, plain clients (no browser markers) need no key; the page's own requests pass.
+        {"GET", "/history", "127.0.0.1", std::nullopt, served},
+        {"GET", "/shutdown", "127.0.0.1:8795", std::nullopt, served},
+        {"POST", "/synth", "localhost:8795", "same-origin", served},
+        {"GET", "/shutdown", "localhost:8795", "none", served},
+        {"POST", "/console", "127.0.0.1:8795", "same-origin", served, {{"Origin", "http://127.0.0.1:8795"}}},
         // The page and its icon load in any frame.
-        {"GET", "/", "localhost:8795", "cross-site", false},
-        {"GET", "/index.html?x=1", "localhost:8795", "cross-site", false},
-        {"GET", "/favicon.svg", "localhost:8795", "cross-site", false},
-        {"GET", "/favicon.ico", "localhost:8795", "same-site", false},
+        {"GET", "/", "localhost:8795", "cross-site", served},
+        {"GET", "/index.html?x=1", "localhost:8795", "cross-site", served},
+        {"GET", "/favicon.svg", "localhost:8795", "cross-site", served},
+        {"GET", "/favicon.ico", "localhost:8795", "same-site", served},
         // Another site's page may neither change nor read anything.
-        {"POST", "/pronunciation/propose", "localhost:8795", "cross-site", true},
-        {"POST", "/synth", "127.0.0.1:8795", "cross-site", true},
-        {"GET", "/shutdown", "127.0.0.1:8795", "cross-site", true},
-        {"POST", "/shutdown", "127.0.0.1:8795", "same-site", true},
-        {"GET", "/history", "127.0.0.1:8795", "cross-site", true},
-        {"GET", "/console", "127.0.0.1:8795", "cross-site", true},
-        {"POST", "/console", "127.0.0.1:8795", "cross-site", true},
-        {"DELETE", "/console", "127.0.0.1:8795", "same-site", true},
-        {"GET", "/pronunciation/proposals", "127.0.0.1:8795", "cross-site", true},
-        {"POST", "/", "127.0.0.1:8795", "cross-site", true},
+        {"POST", "/pronunciation/propose", "localhost:8795", "cross-site", refused},
+        {"POST", "/synth", "127.0.0.1:8795", "cross-site", refused},
+        {"GET", "/shutdown", "127.0.0.1:8795", "cross-site", refused},
+        {"POST", "/shutdown", "127.0.0.1:8795", "same-site", refused},
+        {"GET", "/history", "127.0.0.1:8795", "cross-site", refused},
+        {"DELETE", "/console", "127.0.0.1:8795", "same-site", refused},
+        {"GET", "/pronunciation/proposals", "127.0.0.1:8795", "cross-site", refused},
+        {"POST", "/", "127.0.0.1:8795", "cross-site", refused},
+        // A WebSocket handshake carries no Sec-Fetch-Site; nothing here speaks it.
+        {"GET", "/shutdown", "127.0.0.1:8795", std::nullopt, refused, {{"Upgrade", "websocket"}, {"Origin", "http://evil.example"}}},
+        {"GET", "/shutdown?key=k3y", "127.0.0.1:8795", std::nullopt, refused, {{"Upgrade", "websocket"}}},
+        // Another origin, whatever else the request says.
+        {"POST", "/synth", "127.0.0.1:8795", std::nullopt, refused, {{"Origin", "http://evil.example"}}},
+        {"POST", "/synth?key=k3y", "devbox:8795", std::nullopt, refused, {{"Origin", "http://evil.example"}}},
+        {"POST", "/synth", "127.0.0.1:8795", std::nullopt, refused, {{"Origin", "null"}}},
+        // From the network (by address or name, or through the editor's proxy) a
+        // browser sends no fetch metadata: every route needs the key, the page too.
+        {"GET", "/history", "192.168.1.20:8795", std::nullopt, key_needed},
+        {"GET", "/", "devbox:8795", std::nullopt, key_needed},
+        {"GET", "/shutdown", "DevBox:8795", "same-origin", key_needed},
+        {"POST", "/pronunciation/propose", "ide.example", std::nullopt, key_needed},
+        {"GET", "/history?key=k3", "192.168.1.20:8795", std::nullopt, key_needed},
+        {"GET", "/history?key=", "192.168.1.20:8795", std::nullopt, key_needed},
+        {"GET", "/history?key=k3y", "192.168.1.20:8795", std::nullopt, served},
+        {"GET", "/history?key=k3y", "[fe80::2]:8795", std::nullopt, served},
+        {"GET", "/?key=k3y", "devbox:8795", std::nullopt, served},
+        {"POST", "/synth?key=k3y", "devbox:8795", std::nullopt, served, {{"Origin", "http://devbox:8795"}}},
+        {"DELETE", "/history/x?key=k3y", "ide.example", "same-origin", served, {{"Origin", "https://ide.example"}}},
         // Names that are not ours: a rebinding page, however it presents itself.
-        {"GET", "/history", "rebind.attacker.example:8795", std::nullopt, true},
-        {"GET", "/console", "rebind.attacker.example", "same-origin", true},
-        {"GET", "/", "devbox.attacker.example:8795", "cross-site", true},
-        {"GET", "/state", "127.0.0.1.nip.io:8795", std::nullopt, true},
-        {"GET", "/state", "localhost.", std::nullopt, true},
-        {"GET", "/state", std::nullopt, std::nullopt, true},
+        {"GET", "/history", "rebind.attacker.example:8795", std::nullopt, refused},
+        {"GET", "/console?key=k3y", "rebind.attacker.example", "same-origin", refused},
+        {"GET", "/", "devbox.attacker.example:8795", "cross-site", refused},
+        {"GET", "/state", "127.0.0.1.nip.io:8795", std::nullopt, refused},
+        {"GET", "/state", "localhost.", std::nullopt, refused},
+        {"GET", "/state", std::nullopt, std::nullopt, refused},
     };
     for (const auto& c : cases) {
-        const auto refused = refuse_playground_request(gate, request(c.method, c.target, c.host, c.site));
-        EXPECT_EQ(refused.has_value(), c.refused)
-            << c.method << " " << c.target << " Host " << c.host.value_or("-") << " site " << c.site.value_or("-");
-        if (refused) {
-            EXPECT_EQ(refused->status, 403);
-            EXPECT_EQ(refused->body, R"({"error":"forbidden","ok":false})");
-        }
+        const auto answer = refuse_playground_request(gate, request(c.method, c.target, c.host, c.site, c.more));
+        const std::string what = std::string(c.method) + " " + c.target + " Host " + c.host.value_or("-");
+        ASSERT_EQ(answer.has_value(), c.answer != served) << what;
+        if (!answer) continue;
+        EXPECT_EQ(answer->status, 403) << what;
+        EXPECT_EQ(answer->body, c.answer == refused ? R"({"error":"forbidden","ok":false})" : KEY_NEEDED_BODY) << what;
     }
     // Two Host headers: which one the browser meant is unknowable.
     auto two = request("GET", "/history", "localhost:8795", std::nullopt);
@@ -118,11 +138,33 @@ TEST(PlaygroundGate, HostsAndSitesServedAndRefused) {
 }
 
 TEST(PlaygroundGate, TheMachinesOwnNamesAreKnown) {
-    const PlaygroundGate gate = playground_gate(8795);
+    const PlaygroundGate gate = playground_gate(8795, "k3y");
     ASSERT_FALSE(gate.host_names.empty());
     EXPECT_EQ(gate.host_names.front(), "localhost");
     for (const auto& name : gate.host_names)
-        EXPECT_FALSE(refuse_playground_request(gate, request("GET", "/history", name + ":8795", "same-origin")));
+        EXPECT_FALSE(refuse_playground_request(gate, request("GET", "/history?key=k3y", name + ":8795", "same-origin")));
+}
+
+TEST(RequestGate, OriginsLoopbackNamesAndKeys) {
+    EXPECT_EQ(url_origin("http://Devbox:8080/proxy/8795/"), (WebOrigin{"http", "devbox", 8080}));
+    EXPECT_EQ(url_origin("HTTPS://ide.example"), (WebOrigin{"https", "ide.example", 443}));
+    EXPECT_EQ(url_origin("http://[::1]"), (WebOrigin{"http", "[::1]", 80}));
+    for (const char* no : {"null", "", "file:///x", "ws://h", "http://", "http://u@h", "http://h:99999"})
+        EXPECT_EQ(url_origin(no), std::nullopt) << no;
+
+    for (const char* yes : {"127.0.0.1", "127.255.0.9", "localhost", "[::1]"}) EXPECT_TRUE(is_loopback_name(yes)) << yes;
+    for (const char* no : {"128.0.0.1", "0.0.0.0", "devbox", "localhost.example", "[::2]", "127.1", ""})
+        EXPECT_FALSE(is_loopback_name(no)) << no;
+
+    const std::string key = make_access_key();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_NE(make_access_key(), key);
+    EXPECT_TRUE(access_key_matches(key, key));
+    for (const auto& other : {std::string(), key.substr(1), key + "0", std::string(32, '0')})
+        EXPECT_FALSE(access_key_matches(key, other)) << other;
+    EXPECT_FALSE(access_key_matches(key, std::nullopt));
+    EXPECT_FALSE(access_key_matches("", ""));  // a server without a key lets nobody in by one
 }
 
 HttpReply send(PlaygroundState& state, const char* method, const char* target, std::string body = {}) {

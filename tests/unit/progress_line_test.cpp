@@ -97,7 +97,7 @@ TEST(ClipPosition, ShownOnlyWhileThePlayerIsOnThatClip) {
     scoped_env.set("no_proxy", "*");
     test::FakeService player;
     std::filesystem::create_directories(env.home / ".plim" / "tts");
-    write_player_info(env.home / ".plim" / "tts", player.port());
+    write_player_info(env.home / ".plim" / "tts", player.port(), "k");
 
     auto state = [](const std::string& body) {
         test::FakeReply r;

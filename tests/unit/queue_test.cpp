@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include "base/files.hpp"
 #include "player/drainer_lock.hpp"
 #include "queue/queue.hpp"
+#include "queue/staged_copies.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
+#include "base/version.hpp"
 
 namespace plim {
 namespace {
@@ -36,6 +39,8 @@ TEST(Queue, EntryTextHasSortedKeysAndAttemptsOnlyWhenSet) {
     EXPECT_EQ(queue_entry_text(e),
               R"({"label":"thread-a","meta":"en-US-AndrewNeural","mp3":"/h/.plim/tts/clips/x.mp3","name":"reply.mp3",)"
               R"("snapshot":true,"words":["hi","there"]})");
+    e.src = "/w/reply.mp3";
+    EXPECT_NE(queue_entry_text(e).find(R"("snapshot":true,"src":"/w/reply.mp3","words")"), std::string::npos);
     e.attempts = 2;
     EXPECT_EQ(queue_entry_text(e).substr(0, 14), R"({"attempts":2,)");
     EXPECT_EQ(queue_entry_text(QueueEntry{}), R"({"label":"","meta":"","mp3":"","name":"","snapshot":false,"words":[]})");
@@ -116,6 +121,59 @@ TEST_F(QueueFiles, SidecarLabelsAreReadTolerantly) {
     }
 }
 
+// However a clip's path is written — relative, with "." and "..", through a
+// link — it names one place; so does a file that is gone by now.
+TEST_F(QueueFiles, ClipSourcesAreAbsoluteAndNormal) {
+    write_file(dir / "a" / "r.mp3", "ID3", MissingParents::create);
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    const std::string real = (fs::canonical(dir) / "a" / "r.mp3").string();
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "a" / "r.mp3", real},
+        {dir / "a" / ".." / "a" / "." / "r.mp3", real},
+        {dir / "link" / "r.mp3", real},
+        {dir / "a" / "gone.mp3", (fs::canonical(dir) / "a" / "gone.mp3").string()},
+        {dir / "nowhere" / ".." / "a" / "gone.mp3", (fs::canonical(dir) / "a" / "gone.mp3").string()},
+        {"reply.mp3", (fs::current_path() / "reply.mp3").string()},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(clip_source(path), want) << path;
+
+    EXPECT_TRUE(names_a_path("a/reply.mp3"));
+    EXPECT_TRUE(names_a_path("/reply.mp3"));
+    EXPECT_FALSE(names_a_path("reply.mp3"));
+}
+
+TEST(Queue, AnEntrysSourceIsItsSrcElseAnUnstagedMp3) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"mp3":"/c/1.mp3","snapshot":true,"src":"/w/r.mp3"})", "/w/r.mp3"},
+        {R"({"mp3":"/w/r.mp3","snapshot":false})", "/w/r.mp3"},
+        {R"({"mp3":"/w/r.mp3"})", "/w/r.mp3"},
+        {R"({"mp3":"/c/1.mp3","snapshot":true})", std::nullopt},
+        {R"({"mp3":"/c/1.mp3","snapshot":true,"src":7})", std::nullopt},
+    };
+    for (const auto& [text, src] : cases) EXPECT_EQ(read_queue_entry(text).value().src, src) << text;
+}
+
+// Only audio the drainer would play is staged, bytes and mode bits as they
+// are; a FIFO, a device or a file under /proc (size 0 by stat, endless by
+// read) leaves no copy behind, nor does a source over the clip cap.
+TEST_F(QueueFiles, StagingCopiesOnlyRegularFilesOfOrdinarySize) {
+    write_file(dir / "a.mp3", "ID3 audio");
+    fs::permissions(dir / "a.mp3", fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/pagemap", dir / "pagemap.mp3");
+    write_file(dir / "huge.mp3", "ID3");
+    fs::resize_file(dir / "huge.mp3", MAX_CLIP_BYTES + 1);  // sparse: no disk used
+
+    ASSERT_TRUE(stage_copy(dir / "a.mp3", dir / "copy.mp3"));
+    EXPECT_EQ(read_file(dir / "copy.mp3"), "ID3 audio");
+    EXPECT_EQ(fs::status(dir / "copy.mp3").permissions(), fs::perms::owner_read | fs::perms::group_read);
+    for (const fs::path& from : {dir / "fifo.mp3", dir / "pagemap.mp3", fs::path("/proc/self/status"),
+                                fs::path("/dev/zero"), dir / "huge.mp3", dir / "missing.mp3", dir}) {
+        EXPECT_FALSE(stage_copy(from, dir / "staged.mp3")) << from;
+        EXPECT_FALSE(fs::exists(dir / "staged.mp3")) << from;
+    }
+}
+
 TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
     for (const char* f : {"00000000000000000002-0000001.json", "00000000000000000001-0000009.json",
                           ".00000000000000000003-0000001.tmp", "notes.txt", "x.JSON"})
@@ -131,8 +189,8 @@ TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
 
 TEST(DrainerLock, ReadingRules) {
     const std::pair<const char*, std::optional<DrainerLock>> cases[] = {
-        {"41234\n1.9.11", DrainerLock{41234, "1.9.11"}},
-        {"41234\r\n1.9.11\r\n", DrainerLock{41234, "1.9.11"}},
+        {"41234\n" PLIM_VERSION_LITERAL, DrainerLock{41234, PLIM_VERSION_LITERAL}},
+        {"41234\r\n" PLIM_VERSION_LITERAL "\r\n", DrainerLock{41234, PLIM_VERSION_LITERAL}},
         {"  +41234 \n  1.9.10  \nextra", DrainerLock{41234, "1.9.10"}},
         {"41234", DrainerLock{41234, ""}},
         {"41234\n", DrainerLock{41234, ""}},
@@ -140,15 +198,15 @@ TEST(DrainerLock, ReadingRules) {
         {"4294967296\nv", std::nullopt},  // beyond 32 bits
         {"abc", std::nullopt},
         {"", std::nullopt},
-        {"\n1.9.11", std::nullopt},
-        {"-1\n1.9.11", std::nullopt},
-        {"12 34\n1.9.11", std::nullopt},
-        {"+\n1.9.11", std::nullopt},
-        {"0x10\n1.9.11", std::nullopt},
-        {"12\xff\n1.9.11", std::nullopt},
+        {"\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"-1\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"12 34\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"+\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"0x10\n" PLIM_VERSION_LITERAL, std::nullopt},
+        {"12\xff\n" PLIM_VERSION_LITERAL, std::nullopt},
     };
     for (const auto& [text, lock] : cases) EXPECT_EQ(parse_drainer_lock(text), lock) << text;
-    EXPECT_EQ(drainer_lock_text(41234), "41234\n1.9.11");
+    EXPECT_EQ(drainer_lock_text(41234), "41234\n" PLIM_VERSION_LITERAL);
 }
 
 TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
@@ -163,10 +221,10 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     // Only a running `__drain` of this version counts; a live pid alone (a
     // pid reused after a restart: init, this test) holds nothing.
     const std::pair<std::string, bool> liveness[] = {
-        {fmt::format("{}\n1.9.11", drainer), true},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer), true},
         {fmt::format("{}\n1.9.10", drainer), false},  // a drainer, but another version
-        {fmt::format("{}\n1.9.11", self), false},
-        {"1\n1.9.11", false},
+        {fmt::format("{}\n" PLIM_VERSION_LITERAL, self), false},
+        {"1\n" PLIM_VERSION_LITERAL, false},
         {"abc", false},
     };
     for (const auto& [text, alive] : liveness) {
@@ -179,7 +237,7 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
 
     // Unreadable, or naming a live process that is no drainer: cleared and
     // created afresh.
-    for (const std::string stale : {"abc", "1\n1.9.11"}) {
+    for (const std::string stale : {"abc", "1\n" PLIM_VERSION_LITERAL}) {
         write_file(lock, stale);
         EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired) << stale;
         EXPECT_EQ(read_file(lock), drainer_lock_text(self)) << stale;
@@ -197,13 +255,13 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     EXPECT_TRUE(lock_is_ours(lock));
 
     // A running drainer of this version keeps it, and release leaves its lock alone.
-    write_file(lock, fmt::format("{}\n1.9.11", drainer));
+    write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer));
     EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::kept_by_other);
     release_drainer_lock(lock);
     EXPECT_TRUE(fs::exists(lock));
 
     // Our own lock is released.
-    write_file(lock, fmt::format("{}\n1.9.11", self));
+    write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, self));
     release_drainer_lock(lock);
     EXPECT_FALSE(fs::exists(lock));
 }
@@ -219,7 +277,7 @@ TEST_F(QueueFiles, ZombieHoldsNoLock) {
         ::_exit(127);
     }
     const auto pid = static_cast<std::uint32_t>(child);
-    write_file(lock, fmt::format("{}\n1.9.11", pid));
+    write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, pid));
     EXPECT_TRUE(pid_alive(pid));
     for (int i = 0; i < 250 && !is_drainer_process(pid); ++i) ::usleep(20'000);  // until it has exec'd
     EXPECT_TRUE(drainer_alive(lock));

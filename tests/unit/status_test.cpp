@@ -19,6 +19,10 @@ TEST(StatusText, NowPlayingFromTheStateBody) {
         {R"({"dur_ms":3340,"reached_ms":1500,"last_ms":1200,"done":false,"err":0,"clip":"reply.mp3","served":2})",
          "  ▶ now playing \"reply.mp3\" on :40123 — 1.2s / 3.34s"},
         {R"({"clip":"","last_ms":0,"dur_ms":0})", "  ▶ now playing on :40123 — 0s / 0s"},
+        // Still loaded, but its verdict is decided (or nothing is loaded): idle.
+        {R"({"clip":"reply.mp3","last_ms":3800,"dur_ms":3800,"idle":true})", "  (idle — no clip playing)"},
+        {R"({"clip":"reply.mp3","last_ms":3800,"dur_ms":3800,"idle":false})",
+         "  ▶ now playing \"reply.mp3\" on :40123 — 3.8s / 3.8s"},
         {R"({"clip":7,"last_ms":2.5,"dur_ms":null})", "  ▶ now playing on :40123 — 0.0025s / 0s"},
         {R"("just text")", "  ▶ now playing on :40123 — 0s / 0s"},
         {"", "  (idle — no clip playing)"},

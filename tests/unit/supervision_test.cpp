@@ -11,6 +11,7 @@
 
 #include "events/event_log.hpp"
 #include "player/supervision.hpp"
+#include "player/verdict.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_env.hpp"
 
@@ -168,6 +169,31 @@ TEST_F(Supervise, PageThatComesBackEndsTheAudienceWait) {
     EXPECT_EQ(events(kind::AUDIENCE_WAIT)[0]["poll_age_ms"], 9223372036854775807ull);
 }
 
+TEST_F(Supervise, TheDrainersOwnOpeningCountsAsTheFirstOffer) {
+    // The drainer opened the surface a moment ago; its page comes up 5 s
+    // later. Offering again at once would restart a browser window on its way.
+    const Supervision opened{clock, [this] { return lock; }, [this] { offers.push_back(clock.elapsed()); },
+                             clock.mono_now()};
+    clock.on_advance = [&](milliseconds t) {
+        if (t >= 5s) poll_at(t);
+    };
+    EXPECT_TRUE(wait_for_audience(state, opened, env.root / "queue"));
+    EXPECT_EQ(events(kind::AUDIENCE_OK).size(), 1u);
+    EXPECT_TRUE(offers.empty());
+
+    // A page that never comes: offered again once AUDIENCE_REOFFER has passed since the opening.
+    offers.clear();
+    clock.on_advance = nullptr;
+    state.last_poll_ms = 0;
+    const milliseconds begin = clock.elapsed();
+    const Supervision later{clock, [&] { return clock.elapsed() - begin < 32s; },
+                            [this] { offers.push_back(clock.elapsed()); }, clock.mono_now()};
+    EXPECT_FALSE(wait_for_audience(state, later, env.root / "queue"));
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_GT(offers[0] - begin, AUDIENCE_REOFFER);
+    EXPECT_LE(offers[0] - begin, AUDIENCE_REOFFER + AUDIENCE_WAIT_STEP);
+}
+
 TEST_F(Supervise, LostLockEndsBothWaits) {
     clock.on_advance = [&](milliseconds t) {
         if (t >= 5s) lock = false;
@@ -279,15 +305,83 @@ TEST_F(Supervise, ReportedEndReturnsAfterEndGap) {
     EXPECT_LT(took, 10s + END_GAP + PLAY_STEP);
 }
 
-TEST_F(Supervise, ClipStillPlayingAtTheCapIsLeftSilently) {
-    load(10, 900000);
-    const milliseconds loaded = clock.elapsed();
-    clock.on_advance = [&](milliseconds t) { poll_with_position(t, loaded, 900000); };
-    const auto [err, took] = play(10);
-    EXPECT_EQ(err, "");
-    EXPECT_GE(took, PLAY_CAP);
-    EXPECT_LT(took, PLAY_CAP + PLAY_STEP);
-    EXPECT_TRUE(read_event_lines().empty());
+// A clip is followed for as long as it lasts (plus a margin for a late start
+// and buffering), and at least PLAY_CAP; past that the loop leaves it without
+// a line, however slowly the page still moves on.
+TEST_F(Supervise, AClipIsFollowedForItsDurationPlusAMargin) {
+    struct Case {
+        const char* what;
+        std::uint64_t dur_ms;
+        bool reaches_the_end;
+        milliseconds took;
+    };
+    const Case cases[] = {
+        {"a 7-minute clip played to its end", 420000, true, 420s + END_GAP},
+        {"a 7-minute clip playing at half speed", 420000, false, 420s + PLAY_MARGIN},
+        {"a 15-minute clip playing at half speed", 900000, false, 900s + PLAY_MARGIN},
+        {"a 200 s clip playing at half speed", 200000, false, PLAY_CAP},
+        {"no duration reported", 0, false, PLAY_CAP},
+        {"an absurd duration", std::numeric_limits<std::uint64_t>::max(), false, PLAY_LIMIT_MAX},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.load(11, c.dur_ms);
+        w.state.mark_audio_served(11);
+        w.clock.on_advance = [&](milliseconds t) {
+            w.poll_at(t);
+            const auto s = static_cast<std::uint64_t>(World::tick(t).count());
+            w.state.raise_reached(c.reaches_the_end ? std::min(s, c.dur_ms) : s / 2);
+            if (c.reaches_the_end && s >= c.dur_ms) w.state.done = true;
+        };
+        const auto [err, took] = w.play(11);
+        EXPECT_EQ(err, "") << c.what;
+        EXPECT_GE(took, c.took) << c.what;
+        EXPECT_LT(took, c.took + PAGE_POLL + PLAY_STEP) << c.what;
+        ::testing::internal::CaptureStderr();
+        const Verdict verdict = decide_verdict(w.state, "long.mp3");
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(verdict == Verdict::ok, c.reaches_the_end) << c.what;
+    }
+}
+
+// While a page that is still there says it is paused, the stall clock waits;
+// the clip's overall limit does not, and a page that goes silent meets the
+// offline rules as before.
+TEST_F(Supervise, APauseIsNotAStall) {
+    struct Case {
+        const char* what;
+        std::optional<milliseconds> resume_at;    // nothing: paused for good
+        std::optional<milliseconds> silent_from;  // the page stops polling
+        std::string err;
+        milliseconds took;
+    };
+    constexpr milliseconds pause_at = 20s;
+    const Case cases[] = {
+        {"a 40 s pause, then played to the end", 60s, std::nullopt, "", 100s + END_GAP},
+        {"paused for good: followed until the clip's limit", std::nullopt, std::nullopt, "", PLAY_CAP},
+        {"paused, then the page goes silent", std::nullopt, 30s,
+         "# clip stalled at 20.0s (no progress 14s) — advancing queue\n", 105s},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(state_dir() / EVENTS_FILE);
+        World w;
+        w.load(12, 60000);
+        w.clock.on_advance = [&](milliseconds t) {
+            const milliseconds s = World::tick(t);
+            if (c.silent_from && s >= *c.silent_from) return;
+            const bool held = s >= pause_at && (!c.resume_at || s < *c.resume_at);
+            const milliseconds position = s < pause_at ? s : held ? pause_at : s - (*c.resume_at - pause_at);
+            w.poll_at(t);
+            w.state.paused = held;
+            w.state.raise_reached(std::min<std::uint64_t>(position.count(), 60000));
+            if (position >= 60s) w.state.done = true;
+        };
+        const auto [err, took] = w.play(12);
+        EXPECT_EQ(err, c.err) << c.what;
+        EXPECT_GE(took, c.took) << c.what;
+        EXPECT_LT(took, c.took + PAGE_POLL + PLAY_STEP) << c.what;
+        EXPECT_EQ(events(kind::OFFLINE_GRACE).size(), c.silent_from ? 1u : 0u) << c.what;
+    }
 }
 
 }  // namespace

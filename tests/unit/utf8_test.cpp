@@ -38,8 +38,31 @@ TEST(Utf8, TerminalTextEscapesControlCharacters) {
         {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},  // CSI and NEL as characters
         {"bad\xff\x9b", "bad\\xff\\x9b"},                        // raw bytes an 8-bit terminal would obey
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                          // U+00A0 is no control
+        // Bidirectional embeddings, overrides and isolates reorder what follows them on screen.
+        {"a\u202ab\u202bc\u202cd\u202de\u202ef", "a\\u202ab\\u202bc\\u202cd\\u202de\\u202ef"},
+        {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+        {"\u2029\u2065\u206a\u200f", "\u2029\u2065\u206a\u200f"},  // their neighbours stay as they are
     };
     for (const auto& [raw, shown] : cases) EXPECT_EQ(terminal_text(raw), shown) << raw;
+}
+
+// Messages keep their line breaks, paths stay on one line; in both, bytes
+// that are not UTF-8 show as U+FFFD, as paths in messages always have.
+TEST(Utf8, TerminalLinesAndPathsEscapeTheSameControls) {
+    struct Case {
+        std::string raw, lines, path;
+    };
+    const Case cases[] = {
+        {"not a file: \x1b]0;T\x07\x1b[2Jx", "not a file: \\u001b]0;T\\u0007\\u001b[2Jx",
+         "not a file: \\u001b]0;T\\u0007\\u001b[2Jx"},
+        {"one\ntwo\r\n", "one\ntwo\\r\n", "one\\ntwo\\r\\n"},
+        {"/tmp/caf\xe9\u202e3pm.mp3", "/tmp/caf\ufffd\\u202e3pm.mp3", "/tmp/caf\ufffd\\u202e3pm.mp3"},
+        {"tab\there \u2068", "tab\\there \\u2068", "tab\\there \\u2068"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminal_lines(c.raw), c.lines) << c.raw;
+        EXPECT_EQ(terminal_path(c.raw), c.path) << c.raw;
+    }
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ const FLAGS = [
 // Without autoplay, read the page only through a gesture-free evaluate
 // (player_rig.js quietEval): Playwright's own evaluate, waitForFunction and
 // element queries run as a user gesture, after which the page may play.
-async function launchBrowser({ autoplay = true, viewport = { width: 1280, height: 900 } } = {}) {
+async function launchBrowser({ autoplay = true, viewport = { width: 1280, height: 900 }, extraArgs = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'plim-chromium-'));
-  const args = autoplay ? [...FLAGS, '--autoplay-policy=no-user-gesture-required'] : FLAGS;
+  const args = [...(autoplay ? [...FLAGS, '--autoplay-policy=no-user-gesture-required'] : FLAGS), ...extraArgs];
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {

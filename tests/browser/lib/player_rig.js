@@ -142,8 +142,17 @@ class PlayerRig {
 
   playerUrl(port) { return `http://127.0.0.1:${port}/`; }
 
+  // The live drainer's access key, as our own commands read it ("" when there is none).
+  playerKey() {
+    try {
+      return fs.readFileSync(path.join(this.stateDir, 'player.key'), 'utf8');
+    } catch (_) {
+      return '';
+    }
+  }
+
   async playerState(port) {
-    const r = await fetch(`${this.playerUrl(port)}state`, { cache: 'no-store' });
+    const r = await fetch(`${this.playerUrl(port)}state?key=${this.playerKey()}`, { cache: 'no-store' });
     return r.json();
   }
 
@@ -176,8 +185,8 @@ class PlayerRig {
   // A headless Chromium on `url`, recording every request the page makes:
   // { at, route, params, path } in the order they were sent.
   // `prepare(page)` runs before the page is loaded (request routes, for one).
-  async openPage(url, { autoplay = true, viewport, prepare } = {}) {
-    const browser = await launchBrowser({ autoplay, viewport });
+  async openPage(url, { autoplay = true, viewport, prepare, extraArgs } = {}) {
+    const browser = await launchBrowser({ autoplay, viewport, extraArgs });
     this.browsers.push(browser);
     const sent = [];
     browser.page.on('request', (req) => {
@@ -239,6 +248,19 @@ function evBeacons(sent) {
   return sent.filter((s) => s.route === 'ev').map((s) => ({ at: s.at, id: Number(s.params.id), n: s.params.n, params: s.params }));
 }
 
+// What must hold of one clip's media events, whatever a browser repeats under
+// load (it fires "playing" again after every buffer wait): the clip played
+// before it ended, it ended exactly once, and nothing of it came after the end.
+// `minPlays` asks for that many "playing" marks at least (a replay adds one).
+function assertPlayedThenEnded(names, { minPlays = 1, what = 'clip' } = {}) {
+  const marks = names.filter((n) => n === 'playing' || n === 'ended');
+  const plays = marks.filter((n) => n === 'playing').length;
+  if (plays < minPlays) throw new Error(`${what}: ${plays} playing marks, want at least ${minPlays}: ${names}`);
+  if (marks.filter((n) => n === 'ended').length !== 1) throw new Error(`${what}: not one ended mark: ${names}`);
+  if (marks[marks.length - 1] !== 'ended') throw new Error(`${what}: playing after ended: ${names}`);
+  if (names[names.length - 1] !== 'ended') throw new Error(`${what}: events after ended: ${names}`);
+}
+
 // Resolves to the first ev beacon matching `pred`: a page shows a change
 // before the beacon that reports it has gone out.
 async function waitForBeacon(sent, pred, boundMs, what = 'beacon') {
@@ -251,4 +273,4 @@ async function waitForBeacon(sent, pred, boundMs, what = 'beacon') {
   }
 }
 
-module.exports = { PlayerRig, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon };
+module.exports = { PlayerRig, assertPlayedThenEnded, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon };

@@ -1,12 +1,18 @@
 'use strict';
 // Programs a page test needs running: the built binaries (paths from the
 // environment ctest sets), each ended by its pid when the test is done.
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const READY_BOUND_MS = 20000;
+
+// The version the built program reports, so no test writes it down twice.
+function builtVersion() {
+  const out = execFileSync(binary('PLIM_TTS_BIN'), ['--version'], { encoding: 'utf8' });
+  return out.trim().split(' ').pop();
+}
 
 function binary(name) {
   const p = process.env[name];
@@ -104,4 +110,4 @@ async function startPlayground({ api, home, cwd, extraEnv = {} }) {
   return p;
 }
 
-module.exports = { startProcess, stopProcess, startSpeechStandin, startPlayground, makeHome, binary };
+module.exports = { builtVersion, startProcess, stopProcess, startSpeechStandin, startPlayground, makeHome, binary };

@@ -1,0 +1,70 @@
+'use strict';
+// The player page as a listener meets it: a page that comes up a little after
+// the drainer, a reload in the middle of a clip, a tab opened after the clip is
+// over.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { PlayerRig, evBeacons, sleep } = require('./lib/player_rig');
+
+const CONFIRM_BOUND_MS = 90000;
+// Long enough to reload well inside it: about 14 s of speech.
+const LONG_TEXT = 'This is a long message for the listener. It keeps talking for a while, sentence after sentence, ' +
+  'so that there is time to reload the page in the middle of it and to hear the rest from where it was. ' +
+  'A listener who reloads must not lose the rest of the message.';
+const RELOAD_AT_S = 6;
+
+describe('the player page as a listener meets it', () => {
+  let rig, port;
+
+  before(async () => { rig = await PlayerRig.start(); });
+  after(async () => { if (rig) await rig.stop(); });
+
+  it('offers the surface once when the page comes up a little after the drainer', async () => {
+    const say = rig.spawn(['say', 'Hello there.', '--out', rig.file('first.mp3'), '--play', '--confirm']);
+    port = await rig.playerPort();
+    await sleep(3000);   // the listener's window takes a moment to show the page
+    const { browser } = await rig.openPage(rig.playerUrl(port));
+    const said = await say;
+    assert.equal(said.status, 0, said.stdout + said.stderr);
+    const events = rig.events();
+    const start = events.findIndex((e) => e.kind === 'clip_start');
+    // No workspace tools here: every offer of the surface is logged as failed.
+    const offers = events.slice(0, start).filter((e) => e.kind === 'open_surface_failed');
+    assert.equal(offers.length, 1, JSON.stringify(events.slice(0, start).map((e) => e.kind)));
+    await browser.close();
+  });
+
+  it('resumes a reloaded page where the clip was, and the clip is confirmed', async () => {
+    const say = rig.spawn(['say', LONG_TEXT, '--out', rig.file('long.mp3'), '--play', '--confirm'],
+      { timeoutMs: CONFIRM_BOUND_MS });
+    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    const started = await rig.waitForEvent((e) => e.kind === 'clip_start' && e.clip === 'long.mp3', 30000, 'clip_start');
+    await page.waitForFunction((s) => document.getElementById('audio').currentTime >= s, RELOAD_AT_S, { timeout: 30000 });
+    const reached = (await rig.playerState(port)).reached_ms / 1000;
+    const before = sent.length;
+    await page.reload();
+
+    const said = await say;
+    assert.equal(said.status, 0, said.stdout + said.stderr);
+    assert.match(said.stdout, /CONFIRMED: "long\.mp3" played fully/);
+    const after = sent.slice(before).filter((s) => Number(s.params.id) === started.id);
+    const positions = after.filter((s) => (s.route === 'poll' || s.route === 'progress') && Number(s.params.t) > 0)
+      .map((s) => Number(s.params.t));
+    assert.ok(positions.length > 0, 'the reloaded page reported positions');
+    assert.ok(positions[0] >= reached - 1.5, `first position after the reload ${positions[0]} s, reached ${reached} s`);
+    assert.ok(evBeacons(after).some((e) => e.n === 'resume'), 'the reloaded page says where it resumed');
+  });
+
+  it('shows a tab opened after the clip is over as idle and plays nothing', async () => {
+    const lastId = rig.events().filter((e) => e.kind === 'clip_start').pop().id;
+    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    await page.waitForFunction(() => typeof lastPing === 'number' && lastPing > 0); // eslint-disable-line no-undef
+    await sleep(2000);   // a few polls
+    assert.ok(sent.filter((s) => s.route === 'poll').length >= 2);
+    assert.deepEqual(sent.filter((s) => s.route === 'audio'), [], 'the finished clip is not downloaded again');
+    assert.ok(!evBeacons(sent).some((e) => e.n === 'playing'));
+    assert.equal(await page.evaluate(() => document.getElementById('audio').paused), true);
+    assert.equal(await page.textContent('#status'), 'idle');
+    assert.ok(!rig.events().some((e) => e.kind === 'clip_start' && e.id > lastId), 'nothing new was started');
+  });
+});
