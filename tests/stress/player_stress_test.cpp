@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -57,10 +58,24 @@ std::string slurp(const fs::path& p) {
     }
 }
 
+// The parent pid from /proc/<pid>/stat (after the command in parentheses); 0 when unreadable.
+pid_t parent_of(const fs::path& proc_dir) {
+    const std::string stat = slurp(proc_dir / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+}
+
 // The drainers running for this HOME: `plim-tts __drain …` processes whose
-// environment names it.
+// environment names it. A child a drainer is starting (a surface tool) shows
+// the drainer's command line and environment until it execs: it is no
+// drainer, and is told apart by its parent.
 std::vector<pid_t> drainers_of(const TestEnv& env) {
-    std::vector<pid_t> out;
+    std::vector<pid_t> found, parents, out;
     const std::string binary = plim_binary().string();
     const std::string home = "HOME=" + env.home.string();
     std::error_code ec;
@@ -71,8 +86,11 @@ std::vector<pid_t> drainers_of(const TestEnv& env) {
         if (cmdline.rfind(binary + '\0' + "__drain" + '\0', 0) != 0) continue;
         const std::string environ = std::string(1, '\0') + slurp(e.path() / "environ");
         if (environ.find(std::string(1, '\0') + home + '\0') == std::string::npos) continue;
-        out.push_back(static_cast<pid_t>(std::stol(name)));
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        parents.push_back(parent_of(e.path()));
     }
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (std::find(found.begin(), found.end(), parents[i]) == found.end()) out.push_back(found[i]);
     return out;
 }
 
