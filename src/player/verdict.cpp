@@ -14,6 +14,7 @@
 #include "events/clip_records.hpp"
 #include "events/event_log.hpp"
 #include "player/clip_position.hpp"
+#include "player/enqueue.hpp"
 
 namespace plim {
 
@@ -136,14 +137,29 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 }
 
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                          Clock& clock, const std::optional<std::string>& src) {
+                                          Clock& clock, const std::optional<std::string>& src,
+                                          std::optional<Surface> surface) {
     const auto line = terminal_progress();
-    return wait_for_clip_end(clip, since, limit_s, clock, show_clip_position(line.get(), clip), src);
+    const auto show = show_clip_position(line.get(), clip);
+    Clock::Mono next_revive = clock.mono_now() + REVIVE_GAP;
+    const auto between_looks = [&] {
+        if (show) show();
+        if (clock.mono_now() < next_revive) return;
+        next_revive = clock.mono_now() + REVIVE_GAP;
+        // A drainer killed or crashed leaves the queue to the next `play`;
+        // the command waiting on it is that next caller.
+        try {
+            revive_drainer(surface);
+        } catch (const Error&) {
+            // The next look tries again; the wait itself goes on regardless.
+        }
+    };
+    return wait_for_clip_end(clip, since, limit_s, clock, between_looks, src);
 }
 
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock,
-                           const std::optional<std::string>& src) {
-    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src);
+                           const std::optional<std::string>& src, std::optional<Surface> surface) {
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface);
     const std::string shown = terminal_text(clip);
     if (end && end->verdict == verdict_text(Verdict::ok)) {
         fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,
