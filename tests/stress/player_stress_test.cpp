@@ -225,23 +225,31 @@ TEST(PlayerStress, ConcurrentSayPlayShareOneDrainerAndPlayInOrder) {
                 only(events, "drain_skip").size(), static_cast<long long>(took.count()));
 }
 
+// A drainer killed with SIGKILL, against the fake service and a simulated page.
+class KilledDrainer : public ::testing::Test {
+protected:
+    KilledDrainer() {
+        service.script("POST /tts/say", {mp3_reply()});
+        tools.install(env);
+        env.set("PLIM_TTS_API", service.url());
+        env.set("PLIM_TTS_NO_HINTS", "");
+    }
+
+    pid_t lock_pid() const {
+        const auto text = try_read_file(env.state_dir() / "drainer.lock");
+        return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
+    }
+
+    FakeService service;
+    TestEnv env;
+    FakeTools tools;
+    DrainerReaper reaper{env};
+};
+
 // SIGKILL of the drainer in the middle of a clip: its entry is still queued,
 // so the next `play` starts a new drainer (the dead one's lock replaced), and
 // that drainer plays the interrupted clip first, then the new one.
-TEST(PlayerStress, KilledDrainerMidClipIsReplacedAndTheClipStillPlays) {
-    FakeService service;
-    service.script("POST /tts/say", {mp3_reply()});
-    TestEnv env;
-    FakeTools tools;
-    tools.install(env);
-    env.set("PLIM_TTS_API", service.url());
-    env.set("PLIM_TTS_NO_HINTS", "");
-    DrainerReaper reaper{env};
-    const auto lock_pid = [&]() -> pid_t {
-        const auto text = try_read_file(env.state_dir() / "drainer.lock");
-        return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
-    };
-
+TEST_F(KilledDrainer, MidClipIsReplacedAndTheClipStillPlays) {
     ASSERT_EQ(env.run({"say", "Second clip.", "--out", "b.mp3"}).status, 0);
     PagePlan plan;
     plan.clip_ms = full_size() ? 6000 : 4000;
@@ -288,20 +296,7 @@ TEST(PlayerStress, KilledDrainerMidClipIsReplacedAndTheClipStillPlays) {
 
 // The same kill with nobody queuing anything after it: the command waiting on
 // the interrupted clip starts the new drainer itself, and is told the truth.
-TEST(PlayerStress, KilledDrainerIsReplacedByTheCommandWaitingOnItsClip) {
-    FakeService service;
-    service.script("POST /tts/say", {mp3_reply()});
-    TestEnv env;
-    FakeTools tools;
-    tools.install(env);
-    env.set("PLIM_TTS_API", service.url());
-    env.set("PLIM_TTS_NO_HINTS", "");
-    DrainerReaper reaper{env};
-    const auto lock_pid = [&]() -> pid_t {
-        const auto text = try_read_file(env.state_dir() / "drainer.lock");
-        return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
-    };
-
+TEST_F(KilledDrainer, IsReplacedByTheCommandWaitingOnItsClip) {
     PagePlan plan;
     plan.clip_ms = full_size() ? 6000 : 4000;
     SimulatedPage page(env.state_dir(), plan);

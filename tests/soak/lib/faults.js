@@ -7,6 +7,7 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const { commandLine } = require('../../browser/lib/player_rig');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -52,14 +53,6 @@ function startFlakyService(target, rng, faults) {
       });
     });
   });
-}
-
-function commandLine(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-  } catch (_) {
-    return [];
-  }
 }
 
 // The pid the drainer lock names, when that process is a drainer.
@@ -130,4 +123,4 @@ async function fillDisk(run, rng, faults, dir) {
   }
 }
 
-module.exports = { startFlakyService, killDrainers, mountSmallDisk, unmountSmallDisk, fillDisk, drainerPid, commandLine };
+module.exports = { startFlakyService, killDrainers, mountSmallDisk, unmountSmallDisk, fillDisk, drainerPid };
