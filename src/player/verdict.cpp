@@ -65,7 +65,8 @@ Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint
     return dur_s > 0 && reached_s >= dur_s - END_TOLERANCE_S ? Verdict::ok : Verdict::partial;
 }
 
-Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src) {
+Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src,
+                       Clock& clock) {
     // Each number is one atomic read; the server thread may still be writing.
     const std::uint64_t dur_ms = state.dur_ms.load();
     const std::uint64_t reached_ms = state.reached_ms.load();
@@ -92,7 +93,8 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
                 {field::ERR, err},
                 {field::TIMELINE, timeline}};
     if (src) end[field::SRC] = *src;
-    append_event(kind::CLIP_END, end);
+    for (int tried = 0; !append_event(kind::CLIP_END, end) && tried < VERDICT_LOG_TRIES; ++tried)
+        clock.sleep_for(VERDICT_LOG_STEP);
     // Logged first, so whoever sees the player idle also finds the verdict.
     state.decided_id = state.current_id();
 

@@ -53,28 +53,30 @@ describe('the soak invariants', () => {
       enqueue('ok.mp3', 1), end('ok.mp3', 'ok', 100),
       enqueue('partial.mp3', 2), end('partial.mp3', 'partial', 100),
     ]);
-    const r = (action, clip, status, started, stderr = '') => ({ agent: 'a1', args: [action.split('-')[0]], action, clip, status, started, stderr });
+    const r = (action, clip, status, started, stderr = '', stdout = '') =>
+      ({ agent: 'a1', args: [action.split('-')[0]], action, clip, status, started, stderr, stdout });
     const results = [
       r('say-confirm', 'ok.mp3', 0, 0),
       r('say-confirm', 'partial.mp3', 0, 0),                               // claimed more than happened
       r('say-confirm', 'ok.mp3', 5, 0, '✗ NOT CONFIRMED: "ok.mp3"'),      // said not played of a played clip
       r('say-confirm', 'partial.mp3', 5, 0, '✗ UNCONFIRMED: no playback'), // timed out: claims nothing
-      r('check', 'ok.mp3', 5, 50),                                          // before the outcome: "not yet"
-      r('check', 'ok.mp3', 5, 150),                                         // after it played: wrong
-      r('check', 'partial.mp3', 0, 150),                                    // claimed
+      r('check', 'ok.mp3', 0, 50, '', '… QUEUED — "ok.mp3"'),             // before the outcome: "not yet"
+      r('check', 'ok.mp3', 5, 150, '', '? UNKNOWN'),                        // after it played: wrong
+      r('check', 'partial.mp3', 0, 150, '', '✓ PLAYED — "partial.mp3"'),   // claimed
       r('play-wait', 'partial.mp3', 0, 0, '✓ played "partial.mp3" fully'),  // claimed
       r('play-wait', 'ok.mp3', 0, 0, '✓ played "ok.mp3" fully'),
     ];
     const failures = inv.checkClaims(results, clips).map((f) => f.why);
-    assert.equal(failures.length, 5, failures.join('\n'));
+    assert.equal(failures.length, 6, failures.join('\n'));
     assert.match(failures[0], /say exited 0, but the clip's outcome is partial/);
     assert.match(failures[1], /NOT CONFIRMED of a clip that played/);
-    assert.match(failures[2], /check exited 5 after the clip had played/);
-    assert.match(failures[3], /check exited 0, but the clip's outcome is partial/);
-    assert.match(failures[4], /play said it played; the outcome is partial/);
+    assert.match(failures[2], /check did not say PLAYED \(exit 5\) after the clip had played/);
+    assert.match(failures[3], /check said PLAYED, but the clip's outcome is partial/);
+    assert.match(failures[4], /check exited 0 after the clip's outcome partial/);
+    assert.match(failures[5], /play said it played; the outcome is partial/);
   });
 
   it('names the event log lines that do not parse', () => {
-    assert.deepEqual(inv.unreadableLines('{"kind":"a"}\n{"kind":"b"\n[1]\n\n{"kind":"c"}\n'), [2, 3]);
+    assert.deepEqual(inv.unreadableLines('{"kind":"a"}\n{"kind":"b"\n[1]\n\n{"kind":"c"}\n').map((b) => b.line), [2, 3]);
   });
 });

@@ -195,7 +195,7 @@ async function main() {
       ...(drained ? [] : [{ clip: '-', why: 'the queue did not drain' }]),
       ...(ended ? [] : [{ clip: '-', why: 'the drainer did not end' }]),
       ...leftovers.map((f) => ({ clip: f, why: 'left in the state directory' })),
-      ...badLines.map((n) => ({ clip: '-', why: `events.jsonl line ${n} does not parse` })),
+      ...badLines.map((b) => ({ clip: '-', why: `events.jsonl line ${b.line} does not parse: ${b.text.slice(0, 200)}` })),
       ...left.map((pid) => ({ clip: '-', why: `process ${pid} of the run was still running` })),
     ]],
     ['5. drainer memory flat', last > firstMinute * 1.25 + 4096
@@ -239,9 +239,12 @@ async function main() {
     }
   }
   if (failed) console.log(`soak: ${failed} failure(s); replay with SOAK_SEED=${seed}`);
+  const keep = failed && process.env.SOAK_KEEP;
+  // The state directory lives on the tmpfs: a run kept for a look keeps a copy of it.
+  if (keep) fs.cpSync(stateDir, path.join(root, 'state'), { recursive: true });
   if (smallDisk) faultsLib.unmountSmallDisk(diskDir);
-  if (!failed || !process.env.SOAK_KEEP) fs.rmSync(root, { recursive: true, force: true });
-  else console.log(`soak: kept ${root}`);
+  if (keep) console.log(`soak: kept ${root} (the state directory as ${path.join(root, 'state')})`);
+  else fs.rmSync(root, { recursive: true, force: true });
   return failed ? 1 : 0;
 }
 

@@ -132,23 +132,26 @@ function checkClaims(results, clips) {
       if (/✓ played/.test(r.stderr) && !played) fail(`said it played; the outcome is ${final ? final.outcome : 'none'}`);
       if (/did NOT fully play/.test(r.stderr) && played) fail('said it did not play, but it did');
     } else if (r.action === 'check') {
-      if (r.status === 0 && !played) fail(`exited 0, but the clip's outcome is ${final ? final.outcome : 'none'}`);
-      if (decidedBefore && played && r.status !== 0) fail(`exited ${r.status} after the clip had played`);
+      // `check` exits 0 for a clip still queued or playing too: its claim is the PLAYED line.
+      const saysPlayed = /✓ PLAYED/.test(r.stdout);
+      if (saysPlayed && !played) fail(`said PLAYED, but the clip's outcome is ${final ? final.outcome : 'none'}`);
+      if (decidedBefore && played && !saysPlayed) fail(`did not say PLAYED (exit ${r.status}) after the clip had played`);
+      if (decidedBefore && !played && r.status === 0) fail(`exited 0 after the clip's outcome ${final.outcome}`);
     }
   }
   return failures;
 }
 
-// Lines of the event log that are not JSON objects.
+// Lines of the event log that are not JSON objects: { line, text }.
 function unreadableLines(text) {
   const bad = [];
   text.split('\n').forEach((line, i) => {
     if (!line) return;
     try {
       const v = JSON.parse(line);
-      if (!v || typeof v !== 'object' || Array.isArray(v)) bad.push(i + 1);
+      if (!v || typeof v !== 'object' || Array.isArray(v)) bad.push({ line: i + 1, text: line });
     } catch (_) {
-      bad.push(i + 1);
+      bad.push({ line: i + 1, text: line });
     }
   });
   return bad;
