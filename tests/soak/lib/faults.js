@@ -19,6 +19,9 @@ const STALL_SHARE = 0.04;
 function startFlakyService(target, rng, faults) {
   const to = new URL(target);
   const server = http.createServer((req, res) => {
+    // A client that gives up (its own timeout) ends its exchange, not the soak.
+    req.on('error', () => {});
+    res.on('error', () => {});
     const body = [];
     req.on('data', (d) => body.push(d));
     req.on('end', async () => {
@@ -38,6 +41,7 @@ function startFlakyService(target, rng, faults) {
       }
       const fwd = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers: req.headers },
         (up) => {
+          up.on('error', () => res.destroy());
           res.writeHead(up.statusCode, up.headers);
           up.pipe(res);
         });
