@@ -8,7 +8,7 @@ TEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 
-.PHONY: all deps build test test-asan test-tsan fuzz stress demo playground bench package clean
+.PHONY: all deps build test test-asan test-tsan fuzz stress soak demo playground bench package clean
 
 all: build
 
@@ -47,6 +47,14 @@ fuzz: deps
 # The stress and fault tests at full size (make test runs them scaled down).
 stress: build
 	cd $(BUILD) && PLIM_STRESS_FULL=1 ctest --output-on-failure -L stress
+
+# Four agents, a real listener and mixed faults for SOAK_MINUTES (default 10),
+# then the invariants; SOAK_SEED replays a run. Report: $(BUILD)/soak-report.md.
+SOAK_MINUTES ?= 10
+soak: build
+	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_REPORT=$(abspath $(BUILD))/soak-report.md \
+		PLIM_TTS_BIN=$(abspath $(BUILD))/plim-tts PLIM_SPEECH_STANDIN_BIN=$(abspath $(BUILD))/tools/speech-standin \
+		node tests/soak/soak.js
 
 # The demo and the Playground build only the programs they run (the tool and
 # its stand-ins), not the test suites and benchmarks a fresh tree would take

@@ -378,7 +378,15 @@ bool append_whole_line(const std::filesystem::path& path, std::string_view line)
         n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
-        // Cut short: end the torn line here if there is room for one byte.
+        // Cut short (the disk is full). Holding the lock, and with nothing
+        // appended after it, the torn piece is taken back whole: the log keeps
+        // only lines that parse.
+        struct stat now {};
+        if (locked && ::fstat(fd, &now) == 0 && now.st_size == st.st_size + n && ::ftruncate(fd, st.st_size) == 0) {
+            ::close(fd);
+            return false;
+        }
+        // Otherwise end the torn line here if there is room for one byte.
         ssize_t nl;
         do {
             nl = ::write(fd, "\n", 1);

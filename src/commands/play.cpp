@@ -16,7 +16,9 @@ void run_play(const PlayCmd& cmd) {
     const std::uint64_t since = now_wall_ms();
     const std::filesystem::path target = resolve_play_target(cmd.target);
     enqueue_clip(target, cmd.surface);
-    if (cmd.wait) wait_for_playback(clip_name(target), since, confirm_timeout(target), real_clock(), clip_source(target));
+    if (cmd.wait)
+        wait_for_playback(clip_name(target), since, confirm_timeout(target), real_clock(), clip_source(target),
+                          cmd.surface);
 }
 
 }  // namespace plim

@@ -61,7 +61,7 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
     const std::string src = clip_source(out);
 
     if (cmd.confirm) {
-        wait_for_confirmation(clip, since, confirm_timeout(out), real_clock(), src);
+        wait_for_confirmation(clip, since, confirm_timeout(out), real_clock(), src, cmd.surface);
         return;
     }
     if (hints_enabled()) {
@@ -71,7 +71,7 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
                    "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n");
         warn_if_audience_offline();
     }
-    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count(), real_clock(), src);
+    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count(), real_clock(), src, cmd.surface);
 }
 
 }  // namespace plim

@@ -16,9 +16,9 @@ namespace plim {
 
 std::filesystem::path state_dir() { return home_dir() / ".plim" / "tts"; }
 
-void append_event(std::string_view kind_name, const Json& fields) {
+bool append_event(std::string_view kind_name, const Json& fields) {
     const auto home = env_utf8("HOME");
-    if (!home) return;
+    if (!home) return false;
     const auto dir = std::filesystem::path(*home) / ".plim" / "tts";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows up as a failed open below
@@ -31,7 +31,7 @@ void append_event(std::string_view kind_name, const Json& fields) {
         for (const auto& [k, v] : fields.items()) record[k] = v;
 
     // One write of the whole line: concurrent appenders never interleave.
-    append_whole_line(dir / EVENTS_FILE, dump_compact(record) + "\n");
+    return append_whole_line(dir / EVENTS_FILE, dump_compact(record) + "\n");
 }
 
 std::vector<std::string> read_event_lines() {

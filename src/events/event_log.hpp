@@ -18,8 +18,10 @@ std::filesystem::path state_dir();
 
 inline constexpr const char* EVENTS_FILE = "events.jsonl";
 
-// Appends one record {ts_ms, pid, kind, …fields}. Never fails, never prints.
-void append_event(std::string_view kind, const Json& fields = Json::object());
+// Appends one record {ts_ms, pid, kind, …fields}. Never throws, never
+// prints; false when the whole record could not be appended (no home, a full
+// disk), which most writers may ignore.
+bool append_event(std::string_view kind, const Json& fields = Json::object());
 
 // The log's lines in file order ("\r\n" handled); none when the file is
 // missing or cannot be read. A line that is not UTF-8 is kept as it stands:

@@ -156,7 +156,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         // race that drainer — unless the page already reported the end.
         if (!state.done.load() && !sup.lock_is_ours()) continue;
 
-        const Verdict verdict = decide_verdict(state, clip->name, clip->src);
+        const Verdict verdict = decide_verdict(state, clip->name, clip->src, sup.clock);
         if (verdict == Verdict::no_playback && clip->attempts < MAX_RETRIES) {
             const std::uint64_t attempt = clip->attempts + 1;
             if (rewrite_for_retry(entry_path, std::move(clip->entry), attempt)) {

@@ -88,6 +88,12 @@ void ensure_drainer(Surface surface) {
     spawn_drainer(surface);
 }
 
+void revive_drainer(std::optional<Surface> surface_choice) {
+    if (count_queue(queue_dir()).value_or(0) == 0) return;
+    if (drainer_alive(drainer_lock_path())) return;
+    spawn_drainer(resolve_surface(surface_choice, load_config()));
+}
+
 void spawn_drainer(Surface surface) {
     // Resolving the link proves we can find ourselves; the spawn goes through
     // /proc/self/exe so even a binary replaced on disk starts as this build.

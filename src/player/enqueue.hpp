@@ -15,6 +15,12 @@ void enqueue_clip(const std::filesystem::path& path, std::optional<Surface> surf
 // Starts a drainer unless a live one of this version holds the lock.
 void ensure_drainer(Surface surface);
 
+// For a command waiting on a clip it queued: when the queue still holds
+// entries and no live drainer holds the lock (the last one was killed, or
+// died), starts one as queuing does, so the clip is not stranded. `surface`
+// is the explicit choice, if any.
+void revive_drainer(std::optional<Surface> surface);
+
 // Starts this program as `__drain --surface <surface>`, detached.
 void spawn_drainer(Surface surface);
 

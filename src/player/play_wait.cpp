@@ -10,8 +10,8 @@
 namespace plim {
 
 void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock,
-                       const std::optional<std::string>& src) {
-    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src);
+                       const std::optional<std::string>& src, std::optional<Surface> surface) {
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface);
     const std::string shown = terminal_text(clip);
     if (!end)
         fmt::print(stderr, "! no verdict for \"{}\" within {}s — still queued or playing; poll `plim-tts check {}`\n",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "config/surface.hpp"
 
 namespace plim {
 
@@ -16,8 +17,10 @@ inline constexpr std::chrono::seconds SAY_WAIT_CAP{300};
 
 // Blocks until the first "clip_end" of `clip` (from `src`, when given)
 // written at or after `since` (wall ms), or `limit_s` seconds; prints one line
-// on stderr either way.
+// on stderr either way. A queue left without a drainer meanwhile gets one
+// (with the command's `surface` choice).
 void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                       Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt);
+                       Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt,
+                       std::optional<Surface> surface = std::nullopt);
 
 }  // namespace plim

@@ -17,6 +17,7 @@
 #include "base/request_gate.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "player/supervision.hpp"
 #include "surfaces/env_snapshot.hpp"
 #include "surfaces/surfaces.hpp"
 
@@ -78,8 +79,13 @@ HttpReply ok_reply() { return json_reply(R"({"ok":true})"); }
 HttpReply not_found() { return HttpReply::text(404, "text/plain", "not found"); }
 HttpReply forbidden() { return HttpReply::text(403, "text/plain", "forbidden"); }
 
-// The beacon is about the current clip, or names no clip at all.
-bool id_matches(const PlayerState& state, std::string_view query) {
+// The page instance a request comes from; "" for a client that names none.
+std::string_view page_of(std::string_view query) { return query_value(query, PAGE_PARAM).value_or(""); }
+
+// The beacon comes from the playing page and is about the current clip, or
+// names no clip at all.
+bool counts(const PlayerState& state, std::string_view query) {
+    if (!state.is_playing_page(page_of(query))) return false;
     const std::uint64_t id = query_uint(query, "id").value_or(0);
     return id == 0 || id == state.current_id();
 }
@@ -117,10 +123,14 @@ HttpReply serve_audio(PlayerState& state, const HttpRequest& request, std::strin
     return reply;
 }
 
-void apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms) {
+// Records the poll; true when the asking page is the playing one. Only its
+// position counts: a second page looking on reports nothing.
+bool apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms) {
     state.last_poll_ms = now_ms;
+    const auto quiet = static_cast<std::uint64_t>(LIVE_POLL_AGE.count());
+    if (!state.claim_playing_page(page_of(query), now_ms, quiet)) return false;
     const std::uint64_t id = query_uint(query, "id").value_or(0);
-    if (id == 0 || id != state.current_id()) return;
+    if (id == 0 || id != state.current_id()) return true;
     if (const auto t = query_ms(query, "t"); t && *t != 0) {
         state.raise_reached(*t);
         state.last_ms = *t;
@@ -133,6 +143,7 @@ void apply_poll(PlayerState& state, std::string_view query, std::uint64_t now_ms
     // Every poll tells anew; a page that does not say is not paused.
     const auto paused = query_number(query, "paused");
     state.paused = paused && *paused >= 1;
+    return true;
 }
 
 }  // namespace
@@ -235,7 +246,7 @@ std::string render_state(const PlayerState& state, std::uint64_t now_ms) {
     return out;
 }
 
-std::string render_poll(const PlayerState& state) {
+std::string render_poll(const PlayerState& state, bool playing_here) {
     const CurrentClip clip = state.current();
     // One snapshot of both: the page runs the command of the seq it is told.
     auto [command, seq] = state.command_and_seq();
@@ -245,6 +256,7 @@ std::string render_poll(const PlayerState& state) {
     // that meets it afresh shows the idle state instead of playing it again),
     // and how far it got (a reloaded page resumes there, not at 0:00).
     const bool over = clip.id != 0 && state.decided_id.load() == clip.id;
+    poll["elsewhere"] = clip.id != 0 && !over && !playing_here;
     poll["ended"] = over;
     poll["resume_s"] = over ? 0.0 : static_cast<double>(state.reached_ms.load()) / 1000.0;
     poll["id"] = clip.id;
@@ -272,13 +284,14 @@ std::string build_page_text(std::string_view page, std::string_view key) {
     }
 }
 
-std::string without_access_key(std::string_view query) {
+std::string timeline_entry(std::string_view query) {
     std::string out;
     while (true) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || pair.substr(0, eq) != ACCESS_KEY_PARAM) {
+        const std::string_view name = pair.substr(0, eq);
+        if (eq == std::string_view::npos || (name != ACCESS_KEY_PARAM && name != PAGE_PARAM)) {
             if (!out.empty()) out += '&';
             out += pair;
         }
@@ -321,21 +334,22 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
 
     if (route == "/") return page_document_reply(page, request);
     if (route == "poll") {
-        apply_poll(state, query, now_ms);
-        return json_reply(render_poll(state));
+        const bool playing_here = apply_poll(state, query, now_ms);
+        return json_reply(render_poll(state, playing_here));
     }
     if (route == "audio") return serve_audio(state, request, query);
     if (route == "ev") {
-        state.add_timeline(without_access_key(query));
+        // The timeline is the playing page's record; a page looking on adds nothing.
+        if (state.is_playing_page(page_of(query))) state.add_timeline(timeline_entry(query));
         return ok_reply();
     }
     if (route == "meta") {
-        if (id_matches(state, query))
+        if (counts(state, query))
             if (const auto dur = query_ms(query, "dur")) state.dur_ms = *dur;
         return ok_reply();
     }
     if (route == "progress") {
-        if (id_matches(state, query))
+        if (counts(state, query))
             if (const auto t = query_ms(query, "t")) {
                 state.raise_reached(*t);
                 state.last_ms = *t;
@@ -343,14 +357,14 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
         return ok_reply();
     }
     if (route == "done") {
-        if (id_matches(state, query)) {
+        if (counts(state, query)) {
             state.raise_reached(state.dur_ms.load());
             state.done = true;
         }
         return ok_reply();
     }
     if (route == "err") {
-        if (id_matches(state, query))
+        if (counts(state, query))
             if (const auto code = query_uint(query, "code")) state.err = *code;
         return ok_reply();
     }

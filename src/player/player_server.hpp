@@ -47,17 +47,22 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 // The /state body, a fixed template in a fixed member order.
 std::string render_state(const PlayerState& state, std::uint64_t now_ms);
 
+// The query parameter that names the page instance a request comes from.
+inline constexpr std::string_view PAGE_PARAM = "pg";
+
 // The /poll body: command, clip and counters, keys ascending; besides them
-// "ended" (the clip's verdict is decided) and "resume_s" (the furthest
-// position reached, while it is not).
-std::string render_poll(const PlayerState& state);
+// "ended" (the clip's verdict is decided), "resume_s" (the furthest position
+// reached, while it is not) and "elsewhere" (another open page is playing the
+// clip, so the asking page must not: `playing_here` false).
+std::string render_poll(const PlayerState& state, bool playing_here = true);
 
 // The embedded page with the program version and the server's access key
 // filled in.
 std::string build_page_text(std::string_view page, std::string_view key = {});
 
-// An /ev query as the timeline keeps it: without the access key.
-std::string without_access_key(std::string_view query);
+// An /ev query as the timeline keeps it: without the access key and the page
+// instance.
+std::string timeline_entry(std::string_view query);
 
 // Who may ask the player anything: requests naming this server's port on a
 // loopback name, or the host of the editor's proxied page address, asking for

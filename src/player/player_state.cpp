@@ -60,6 +60,20 @@ PlayerState::Command PlayerState::command_and_seq() const {
     return {command_, seq.load()};
 }
 
+bool PlayerState::claim_playing_page(std::string_view page, std::uint64_t now_ms, std::uint64_t quiet_ms) {
+    std::lock_guard lock(page_mu_);
+    const bool quiet = now_ms < playing_page_poll_ms_ ? false : now_ms - playing_page_poll_ms_ >= quiet_ms;
+    if (playing_page_ && *playing_page_ != page && !quiet) return false;
+    playing_page_ = std::string(page);
+    playing_page_poll_ms_ = now_ms;
+    return true;
+}
+
+bool PlayerState::is_playing_page(std::string_view page) const {
+    std::lock_guard lock(page_mu_);
+    return !playing_page_ || *playing_page_ == page;
+}
+
 CurrentClip PlayerState::current() const {
     std::lock_guard lock(current_mu_);
     return current_;

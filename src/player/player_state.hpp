@@ -1,7 +1,7 @@
 #pragma once
 // What the drainer and its player server share about the clip being played:
-// the page's telemetry as atomic numbers, and three guarded fields (timeline,
-// command, current clip) each behind its own lock. No code path holds two of
+// the page's telemetry as atomic numbers, and four guarded fields (timeline,
+// command, current clip, playing page) each behind its own lock. No code path holds two of
 // those locks at once, and no lock is held while building a reply or sleeping.
 #include <atomic>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plim {
@@ -85,6 +86,15 @@ public:
     };
     Command command_and_seq() const;
 
+    // Which open page plays. Every page sends its own instance id; the first
+    // to poll while no other page is live becomes the playing page, and keeps
+    // that role across clips for as long as it polls. Another page takes over
+    // once the playing one has been quiet for `quiet_ms` (closed, asleep,
+    // offline). True when `page` is the playing page after this poll.
+    bool claim_playing_page(std::string_view page, std::uint64_t now_ms, std::uint64_t quiet_ms);
+    // `page` is the playing page, or none has polled yet.
+    bool is_playing_page(std::string_view page) const;
+
     CurrentClip current() const;
     std::uint64_t current_id() const;
     // Nothing is loaded, or the current clip's verdict is decided.
@@ -96,6 +106,9 @@ private:
     std::deque<std::string> timeline_;
     mutable std::mutex command_mu_;
     std::string command_;
+    mutable std::mutex page_mu_;
+    std::optional<std::string> playing_page_;
+    std::uint64_t playing_page_poll_ms_ = 0;
     mutable std::mutex current_mu_;
     CurrentClip current_;
 };

@@ -14,6 +14,7 @@
 #include "events/clip_records.hpp"
 #include "events/event_log.hpp"
 #include "player/clip_position.hpp"
+#include "player/enqueue.hpp"
 
 namespace plim {
 
@@ -64,7 +65,8 @@ Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint
     return dur_s > 0 && reached_s >= dur_s - END_TOLERANCE_S ? Verdict::ok : Verdict::partial;
 }
 
-Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src) {
+Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src,
+                       Clock& clock) {
     // Each number is one atomic read; the server thread may still be writing.
     const std::uint64_t dur_ms = state.dur_ms.load();
     const std::uint64_t reached_ms = state.reached_ms.load();
@@ -91,7 +93,8 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
                 {field::ERR, err},
                 {field::TIMELINE, timeline}};
     if (src) end[field::SRC] = *src;
-    append_event(kind::CLIP_END, end);
+    for (int tried = 0; !append_event(kind::CLIP_END, end) && tried < VERDICT_LOG_TRIES; ++tried)
+        clock.sleep_for(VERDICT_LOG_STEP);
     // Logged first, so whoever sees the player idle also finds the verdict.
     state.decided_id = state.current_id();
 
@@ -136,14 +139,29 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 }
 
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                          Clock& clock, const std::optional<std::string>& src) {
+                                          Clock& clock, const std::optional<std::string>& src,
+                                          std::optional<Surface> surface) {
     const auto line = terminal_progress();
-    return wait_for_clip_end(clip, since, limit_s, clock, show_clip_position(line.get(), clip), src);
+    const auto show = show_clip_position(line.get(), clip);
+    Clock::Mono next_revive = clock.mono_now() + REVIVE_GAP;
+    const auto between_looks = [&] {
+        if (show) show();
+        if (clock.mono_now() < next_revive) return;
+        next_revive = clock.mono_now() + REVIVE_GAP;
+        // A drainer killed or crashed leaves the queue to the next `play`;
+        // the command waiting on it is that next caller.
+        try {
+            revive_drainer(surface);
+        } catch (const Error&) {
+            // The next look tries again; the wait itself goes on regardless.
+        }
+    };
+    return wait_for_clip_end(clip, since, limit_s, clock, between_looks, src);
 }
 
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock,
-                           const std::optional<std::string>& src) {
-    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src);
+                           const std::optional<std::string>& src, std::optional<Surface> surface) {
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface);
     const std::string shown = terminal_text(clip);
     if (end && end->verdict == verdict_text(Verdict::ok)) {
         fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,

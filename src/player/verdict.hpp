@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "config/surface.hpp"
 #include "player/player_state.hpp"
 
 namespace plim {
@@ -31,8 +32,12 @@ Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint
 // Decides the verdict of the clip that just played ("no-playback" unless its
 // audio was served: telemetry alone proves nothing), prints the PLAYBACK lines
 // (and a hint unless it played fully), appends "clip_end" and counts the clip
-// in `served`. The record carries `src` when the clip's source is known.
-Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src = std::nullopt);
+// in `served`. The record carries `src` when the clip's source is known. It
+// is the one word on the clip its waiters and `check` go by: a record that
+// cannot be written (a full disk) is tried again every VERDICT_LOG_STEP for
+// up to VERDICT_LOG_TRIES more times before the drainer moves on.
+Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src = std::nullopt,
+                       Clock& clock = real_clock());
 
 // How long `say --confirm` waits for an MP3 of this size: about a second per
 // 6 000 bytes plus 150 s, at most 600 s; 180 s when the size cannot be read.
@@ -40,6 +45,10 @@ std::uint64_t confirm_timeout(const std::filesystem::path& mp3);
 
 // Pause between looks at the log while waiting for a confirmation.
 inline constexpr std::chrono::milliseconds CONFIRM_POLL{700};
+inline constexpr std::chrono::milliseconds VERDICT_LOG_STEP{500};
+inline constexpr int VERDICT_LOG_TRIES = 120;
+// How often a waiting command checks that a drainer is there to play the queue.
+inline constexpr std::chrono::seconds REVIVE_GAP{5};
 
 // A clip's "clip_end" as the waits report it: the verdict ("?" when missing)
 // and reached/duration seconds in their shortest form ("0" when missing).
@@ -60,13 +69,17 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
                                          const std::optional<std::string>& src = std::nullopt);
 
 // wait_for_clip_end showing the clip's position meanwhile to a person at a
-// terminal (see `terminal_progress`); the line is gone when it returns.
+// terminal (see `terminal_progress`); the line is gone when it returns. Every
+// REVIVE_GAP it also starts a drainer if the queue is left without one
+// (`revive_drainer`, with the waiting command's `surface` choice).
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                                          Clock& clock, const std::optional<std::string>& src = std::nullopt);
+                                          Clock& clock, const std::optional<std::string>& src = std::nullopt,
+                                          std::optional<Surface> surface = std::nullopt);
 
 // wait_for_clip_end for `say --confirm`: returns when the verdict is "ok"
 // (after printing CONFIRMED); otherwise prints why and throws Exit{5}.
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
-                           Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt);
+                           Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt,
+                           std::optional<Surface> surface = std::nullopt);
 
 }  // namespace plim

@@ -12,6 +12,8 @@ const POLL_MS = 700;
 const PLAY_BOUND_MS = 30000;
 // The drainer ends a clip whose position stands still this long, unless the page says it is paused.
 const STALL_MS = 14000;
+// A page whose last poll is younger than this counts as a listener.
+const LIVE_POLL_AGE_MS = 2500;
 
 const audioState = () => {
   const a = document.getElementById('audio');
@@ -78,6 +80,9 @@ describe('control from the command line', () => {
     const before = await rig.playerState(port);
     assert.equal(before.served, 1);
     const text = 'Another slow sentence, which waits for the listener to open the page again before it plays.';
+    // The closed tab must have stopped counting as a listener first: queued within a
+    // moment of the close, the clip would find the page's last polls still young and start.
+    for (let i = 0; i < 50 && (await rig.playerState(port)).poll_age_ms <= LIVE_POLL_AGE_MS; i++) await sleep(POLL_MS);
     const waits = rig.events().filter((e) => e.kind === 'audience_wait').length;
     const queued = await rig.run(['say', text, '--out', rig.file('next.mp3'), '--rate=-40%', '--play']);
     assert.equal(queued.status, 0, queued.stderr);

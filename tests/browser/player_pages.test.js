@@ -1,7 +1,7 @@
 'use strict';
 // The player page as a listener meets it: a page that comes up a little after
-// the drainer, a reload in the middle of a clip, a tab opened after the clip is
-// over.
+// the drainer, a reload in the middle of a clip, two open pages, a tab opened
+// after the clip is over.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { PlayerRig, evBeacons, sleep } = require('./lib/player_rig');
@@ -37,7 +37,7 @@ describe('the player page as a listener meets it', () => {
   it('resumes a reloaded page where the clip was, and the clip is confirmed', async () => {
     const say = rig.spawn(['say', LONG_TEXT, '--out', rig.file('long.mp3'), '--play', '--confirm'],
       { timeoutMs: CONFIRM_BOUND_MS });
-    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    const { browser, page, sent } = await rig.openPage(rig.playerUrl(port));
     const started = await rig.waitForEvent((e) => e.kind === 'clip_start' && e.clip === 'long.mp3', 30000, 'clip_start');
     await page.waitForFunction((s) => document.getElementById('audio').currentTime >= s, RELOAD_AT_S, { timeout: 30000 });
     const reached = (await rig.playerState(port)).reached_ms / 1000;
@@ -53,6 +53,37 @@ describe('the player page as a listener meets it', () => {
     assert.ok(positions.length > 0, 'the reloaded page reported positions');
     assert.ok(positions[0] >= reached - 1.5, `first position after the reload ${positions[0]} s, reached ${reached} s`);
     assert.ok(evBeacons(after).some((e) => e.n === 'resume'), 'the reloaded page says where it resumed');
+    await browser.close();
+  });
+
+  it('plays a clip in one open page only, and another takes it over when that page goes away', async () => {
+    const a = await rig.openPage(rig.playerUrl(port));
+    const b = await rig.openPage(rig.playerUrl(port));
+    for (const p of [a.page, b.page]) await p.waitForFunction(() => lastPing > 0); // eslint-disable-line no-undef
+    const say = rig.spawn(['say', LONG_TEXT, '--out', rig.file('two.mp3'), '--play', '--confirm'],
+      { timeoutMs: CONFIRM_BOUND_MS });
+    const started = await rig.waitForEvent((e) => e.kind === 'clip_start' && e.clip === 'two.mp3', 30000, 'clip_start');
+    const position = (p) => p.evaluate(() => document.getElementById('audio').currentTime);
+    await Promise.race([a, b].map((p) => p.page.waitForFunction(() => document.getElementById('audio').currentTime >= 3,
+      null, { timeout: 30000 })));
+    const [playing, onlooker] = (await position(a.page)) >= 3 ? [a, b] : [b, a];
+
+    await sleep(1500);   // two more polls of the onlooker while the clip plays
+    assert.equal(await position(onlooker.page), 0, 'the second page plays nothing');
+    assert.deepEqual(onlooker.sent.filter((s) => s.route === 'audio'), [], 'the second page fetches no audio');
+    assert.equal(await onlooker.page.textContent('#status'), 'playing elsewhere');
+    assert.equal(await onlooker.page.textContent('#title'), 'two.mp3');
+
+    const reached = (await rig.playerState(port)).reached_ms / 1000;
+    await playing.browser.close();
+    const said = await say;
+    assert.equal(said.status, 0, said.stdout + said.stderr);
+    assert.match(said.stdout, /CONFIRMED: "two\.mp3" played fully/);
+    const taken = onlooker.sent.filter((s) => Number(s.params.id) === started.id &&
+      (s.route === 'poll' || s.route === 'progress') && Number(s.params.t) > 0).map((s) => Number(s.params.t));
+    assert.ok(taken.length > 0, 'the second page took the clip over');
+    assert.ok(taken[0] >= reached - 1.5, `taken over at ${taken[0]} s, reached ${reached} s`);
+    await onlooker.browser.close();
   });
 
   it('shows a tab opened after the clip is over as idle and plays nothing', async () => {

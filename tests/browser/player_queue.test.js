@@ -79,7 +79,7 @@ describe('concurrent clips in one page', () => {
     const first = rig.spawn(['say', 'The first thread speaks a longer sentence, so that the others can queue up behind it.',
       '--out', rig.file('a.mp3'), '--play', '--thread', 'docs thread']);
     const port = await rig.playerPort();
-    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    const { browser, page, sent } = await rig.openPage(rig.playerUrl(port));
     await page.evaluate(watchHeader);
     assert.equal((await first).status, 0);
     await page.waitForFunction(() => document.getElementById('audio').currentTime > 0.2, null, { timeout: 30000 });
@@ -129,6 +129,7 @@ describe('concurrent clips in one page', () => {
     // The first clip waited for the page to appear; the chip then counts nothing behind it.
     assert.deepEqual(starts.map((s) => s.queue), [null, '+2 queued', '+1 queued', null]);
     await page.waitForFunction(() => document.getElementById('queueChip').hidden);
+    await browser.close();   // the next pages are the only ones open
   });
 
   it('reads well at 360 px and at 1280 px (screenshots in test-results/)', async () => {

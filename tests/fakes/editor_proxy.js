@@ -20,14 +20,20 @@ function startEditorProxy({ rewriteHost = false } = {}) {
     const upstream = http.request({ host: '127.0.0.1', port: Number(m[1]), path: req.url, method: req.method, headers },
       (up) => {
         res.writeHead(up.statusCode, up.headers);
+        up.on('error', () => res.destroy());
         up.pipe(res);
       });
-    upstream.on('error', () => { res.writeHead(502); res.end(); });
+    // A browser may drop its end at any moment (a page closed, a refused
+    // request abandoned): that ends this exchange, never the test process.
+    upstream.on('error', () => { if (!res.headersSent) res.writeHead(502); res.end(); });
+    req.on('error', () => upstream.destroy());
+    res.on('error', () => upstream.destroy());
     req.pipe(upstream);
   });
   // A WebSocket handshake goes on like any request: the upstream's answer
   // (a refusal, or a page that ignores the Upgrade) comes back as written.
   server.on('upgrade', (req, socket) => {
+    socket.on('error', () => socket.destroy());   // the browser resets it after the refusal
     const m = /^\/proxy\/(\d+)\//.exec(req.url);
     seen.push(req.url);
     if (!m) { socket.destroy(); return; }

@@ -353,7 +353,9 @@ TEST_F(Drainer, SeveralStartedTogetherLeaveExactlyOneAndItsPlayer) {
         std::size_t starts = 0;
         for (auto& p : started) {
             starts += events("drain_start", p->pid()).size();
-            if (p.get() != &survivor) EXPECT_EQ(events("drain_skip", p->pid()).size(), 1u) << "round " << round;
+            if (p.get() != &survivor) {
+                EXPECT_EQ(events("drain_skip", p->pid()).size(), 1u) << "round " << round;
+            }
         }
         EXPECT_EQ(starts, 1u) << "round " << round;
         // player.json names the survivor's own server.

@@ -225,23 +225,31 @@ TEST(PlayerStress, ConcurrentSayPlayShareOneDrainerAndPlayInOrder) {
                 only(events, "drain_skip").size(), static_cast<long long>(took.count()));
 }
 
+// A drainer killed with SIGKILL, against the fake service and a simulated page.
+class KilledDrainer : public ::testing::Test {
+protected:
+    KilledDrainer() {
+        service.script("POST /tts/say", {mp3_reply()});
+        tools.install(env);
+        env.set("PLIM_TTS_API", service.url());
+        env.set("PLIM_TTS_NO_HINTS", "");
+    }
+
+    pid_t lock_pid() const {
+        const auto text = try_read_file(env.state_dir() / "drainer.lock");
+        return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
+    }
+
+    FakeService service;
+    TestEnv env;
+    FakeTools tools;
+    DrainerReaper reaper{env};
+};
+
 // SIGKILL of the drainer in the middle of a clip: its entry is still queued,
 // so the next `play` starts a new drainer (the dead one's lock replaced), and
 // that drainer plays the interrupted clip first, then the new one.
-TEST(PlayerStress, KilledDrainerMidClipIsReplacedAndTheClipStillPlays) {
-    FakeService service;
-    service.script("POST /tts/say", {mp3_reply()});
-    TestEnv env;
-    FakeTools tools;
-    tools.install(env);
-    env.set("PLIM_TTS_API", service.url());
-    env.set("PLIM_TTS_NO_HINTS", "");
-    DrainerReaper reaper{env};
-    const auto lock_pid = [&]() -> pid_t {
-        const auto text = try_read_file(env.state_dir() / "drainer.lock");
-        return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
-    };
-
+TEST_F(KilledDrainer, MidClipIsReplacedAndTheClipStillPlays) {
     ASSERT_EQ(env.run({"say", "Second clip.", "--out", "b.mp3"}).status, 0);
     PagePlan plan;
     plan.clip_ms = full_size() ? 6000 : 4000;
@@ -284,6 +292,31 @@ TEST(PlayerStress, KilledDrainerMidClipIsReplacedAndTheClipStillPlays) {
     EXPECT_EQ(heard, (std::vector<std::string>{"a.mp3", "a.mp3", "b.mp3"}));
     const auto checked = env.run({"check", "a.mp3"});
     EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// The same kill with nobody queuing anything after it: the command waiting on
+// the interrupted clip starts the new drainer itself, and is told the truth.
+TEST_F(KilledDrainer, IsReplacedByTheCommandWaitingOnItsClip) {
+    PagePlan plan;
+    plan.clip_ms = full_size() ? 6000 : 4000;
+    SimulatedPage page(env.state_dir(), plan);
+    RunResult confirmed;
+    std::thread waiting([&] {
+        confirmed = env.run({"say", "First clip.", "--out", "a.mp3", "--play", "--confirm"}, std::nullopt, 120s);
+    });
+    ASSERT_TRUE(eventually([&] { return !only(events_of(env), "clip_start").empty(); }, 30s));
+    const pid_t first = lock_pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+    waiting.join();
+    EXPECT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+    EXPECT_NE(confirmed.out.find("CONFIRMED: \"a.mp3\" played fully"), std::string::npos) << confirmed.out;
+    const auto events = events_of(env);
+    EXPECT_EQ(only(events, "drain_start").size(), 2u);
+    const auto ends = only(events, "clip_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].verdict, "ok");
+    EXPECT_NE(ends[0].pid, static_cast<std::uint64_t>(first));
 }
 
 }  // namespace

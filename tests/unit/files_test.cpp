@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -203,14 +204,28 @@ TEST_F(Files, EveryReadStopsAtItsCap) {
     EXPECT_NE(read_file("/proc/self/status", 1 << 20).find("\nPid:\t"), std::string::npos);
 }
 
+TEST_F(Files, ARecordCutShortByAFullDiskIsTakenBack) {
+    const fs::path log = dir / "events.jsonl";
+    ASSERT_TRUE(append_whole_line(log, "{\"n\":1}\n"));
+    const auto size = fs::file_size(log);
+    // Five bytes of the record would fit: none of it stays, and it says so.
+    EXPECT_EQ(in_child_with_file_limit(size + 5, [&] { return append_whole_line(log, "{\"n\":2,\"x\":\"yyyy\"}\n") ? 1 : 0; }),
+              0);
+    EXPECT_EQ(read_file(log), "{\"n\":1}\n");
+    ASSERT_TRUE(append_whole_line(log, "{\"n\":3}\n"));
+    EXPECT_EQ(read_file(log), "{\"n\":1}\n{\"n\":3}\n");
+}
+
 TEST_F(Files, ATornLastLineDoesNotSwallowTheNextRecord) {
     const fs::path log = dir / "events.jsonl";
     ASSERT_TRUE(append_whole_line(log, "{\"n\":1}\n"));
     const auto size = fs::file_size(log);
-    // A writer whose disk fills mid-record: five bytes of it land, and its
-    // own newline no longer fits.
-    EXPECT_EQ(in_child_with_file_limit(size + 5, [&] { return append_whole_line(log, "{\"n\":2,\"x\":\"yyyy\"}\n") ? 1 : 0; }),
-              0);
+    // A writer that tore its record (one without the lock, or from before it
+    // was taken back): five bytes of it stand at the end, with no newline.
+    {
+        std::ofstream torn(log, std::ios::app);
+        torn << "{\"n\":";
+    }
     EXPECT_EQ(fs::file_size(log), size + 5);
     // The next writer starts on a line of its own.
     ASSERT_TRUE(append_whole_line(log, "{\"n\":3}\n"));

@@ -227,6 +227,55 @@ TEST(PlayerProtocol, PausedAndIdleAsThePageAndTheVerdictTellThem) {
     EXPECT_EQ(state_of()["paused"], false);
 }
 
+// Two open pages: the first to poll plays, across clips; the other is told the
+// clip plays elsewhere and reports nothing, until the playing page has been
+// quiet for 2.5 s and it takes the clip over.
+TEST(PlayerProtocol, OnlyThePlayingPageReportsAndAnotherTakesOverWhenItGoesQuiet) {
+    PlayerState s;
+    load(s, 3);
+    const auto poll = [&](const std::string& query, std::uint64_t now) {
+        return parse_json(get(s, "/poll?" + query, now).body).value();
+    };
+    EXPECT_EQ(poll("pg=a&id=3&t=2&dur=9", 10000)["elsewhere"], false);
+    EXPECT_EQ(poll("pg=b&id=0", 10100)["elsewhere"], true);
+    EXPECT_EQ(s.last_poll_ms.load(), 10100u);  // the audience is alive either way
+
+    // Whatever the other page says of the clip counts for nothing.
+    poll("pg=b&id=3&t=8&dur=20&done=1&paused=1", 10200);
+    get(s, "/progress?pg=b&id=3&t=8.5", 10200);
+    get(s, "/done?pg=b&id=3", 10200);
+    get(s, "/err?pg=b&id=3&code=4", 10200);
+    get(s, "/meta?pg=b&id=3&dur=30", 10200);
+    get(s, "/ev?pg=b&id=3&n=playing", 10200);
+    EXPECT_EQ(s.reached_ms.load(), 2000u);
+    EXPECT_EQ(s.dur_ms.load(), 9000u);
+    EXPECT_FALSE(s.done.load());
+    EXPECT_FALSE(s.paused.load());
+    EXPECT_EQ(s.err.load(), 0u);
+    EXPECT_TRUE(s.timeline().empty());
+
+    get(s, "/ev?pg=a&id=3&n=playing&key=k", 10300);
+    EXPECT_EQ(s.timeline(), std::vector<std::string>{"id=3&n=playing"});
+
+    // The playing page keeps the role into the next clip while it polls.
+    poll("pg=a&id=3&t=4", 12000);
+    load(s, 4);
+    EXPECT_EQ(poll("pg=b&id=0", 14400)["elsewhere"], true);  // a polled 2.4 s ago
+    const Json taken = poll("pg=b&id=0", 14500);             // 2.5 s of quiet
+    EXPECT_EQ(taken["elsewhere"], false);
+    EXPECT_EQ(taken["id"], 4);
+    poll("pg=b&id=4&t=1", 14600);
+    EXPECT_EQ(s.reached_ms.load(), 1000u);
+    EXPECT_EQ(poll("pg=a&id=4&t=3", 14700)["elsewhere"], true);  // back, but no longer the one
+    EXPECT_EQ(s.reached_ms.load(), 1000u);
+
+    // Over is over for every page, and no page is told it plays elsewhere.
+    s.decided_id = 4;
+    const Json over = poll("pg=a&id=0", 14800);
+    EXPECT_EQ(over["ended"], true);
+    EXPECT_EQ(over["elsewhere"], false);
+}
+
 TEST(PlayerProtocol, BeaconsHonourTheClipIdAndNeverLowerReached) {
     PlayerState s;
     load(s, 3);
@@ -273,7 +322,7 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(t.back(), "n=61&e=play");
 
     auto before = parse_json(get(s, "/poll").body).value();
-    EXPECT_EQ(before, Json::parse(R"({"cmd":"","ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0,)"
+    EXPECT_EQ(before, Json::parse(R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0,)"
                                   R"("seq":0,"title":"","words":[]})"));
 
     get(s, "/inject?cmd=replay");
@@ -296,7 +345,7 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body,
-              R"({"cmd":"say%20hi","ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,)"
+              R"({"cmd":"say%20hi","elsewhere":false,"ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,)"
               R"("resume_s":0.0,"seq":3,"title":"reply.mp3","words":["hello","there"]})");
 
     // Mid-clip, a page that meets the clip afresh is told how far it got; once
@@ -413,16 +462,17 @@ TEST(PlayerProtocol, PageTextCarriesTheVersion) {
     EXPECT_EQ(build_page_text("{{KEY}}|{{VERSION}}|{{KEY}}", "abc"), "abc|" PLIM_VERSION_LITERAL "|abc");
 }
 
-TEST(PlayerProtocol, TheTimelineKeepsNoKey) {
+TEST(PlayerProtocol, TheTimelineKeepsNoKeyAndNoPage) {
     const std::pair<const char*, const char*> cases[] = {
         {"id=1&n=playing&key=abc", "id=1&n=playing"},
+        {"id=1&n=playing&key=abc&pg=0a1b", "id=1&n=playing"},
         {"key=abc&id=1", "id=1"},
         {"id=1&key=abc&t=2&key=def", "id=1&t=2"},
         {"key=abc", ""},
         {"id=1&keys=1&akey=2&key", "id=1&keys=1&akey=2&key"},  // other names, and a pair without "="
         {"", ""},
     };
-    for (const auto& [query, kept] : cases) EXPECT_EQ(without_access_key(query), kept) << query;
+    for (const auto& [query, kept] : cases) EXPECT_EQ(timeline_entry(query), kept) << query;
 }
 
 }  // namespace

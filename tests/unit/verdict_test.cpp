@@ -80,6 +80,24 @@ const char* const NOT_PLAYED_HINT =
     "#       vanished; if this persists the service may be flapping. Review `plim-tts logs` and\n"
     "#       re-queue if the user needs to hear it. NEVER install a local TTS fallback.\n";
 
+// A full disk when the clip ends: the verdict waits for room rather than go
+// unrecorded, for its waiters and `check` go by nothing else.
+TEST_F(WithLog, DecideVerdictKeepsTryingToRecordTheVerdict) {
+    std::filesystem::create_directories(log());  // nothing can be appended there
+    test::FakeClock clock;
+    clock.on_advance = [&](std::chrono::milliseconds t) {
+        if (t == 1500ms) std::filesystem::remove(log());  // room again
+    };
+    PlayerState state;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide_verdict(state, "reply.mp3", std::nullopt, clock), Verdict::no_playback);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock.elapsed(), 1500ms);
+    const auto lines = read_event_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ((*parse_event_line(lines[0]))["clip"], "reply.mp3");
+}
+
 TEST_F(WithLog, DecideVerdictPrintsLogsAndCounts) {
     PlayerState state;
     state.dur_ms = 12345;

@@ -273,4 +273,4 @@ async function waitForBeacon(sent, pred, boundMs, what = 'beacon') {
   }
 }
 
-module.exports = { PlayerRig, assertPlayedThenEnded, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon };
+module.exports = { PlayerRig, assertPlayedThenEnded, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon, commandLine };
