@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine espeak-ng lame
-  chromium
+  chromium firefox-esr pulseaudio pulseaudio-utils
   dpkg-dev file lintian zsh fish
   curl ca-certificates bc python3 nodejs
 )
