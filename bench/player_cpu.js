@@ -10,7 +10,7 @@ const path = require('node:path');
 const { PlayerRig, sleep } = require(path.join(process.cwd(), 'lib', 'player_rig'));
 
 const WINDOW_S = Number(process.env.CPU_WINDOW_S || 10);
-const TEXT = Array.from({ length: 7 }, (_, i) =>
+const TEXT = Array.from({ length: 4 }, (_, i) =>
   `Sentence ${i + 1} of a message long enough to measure the page while it plays, word after word after word.`).join(' ');
 
 async function metrics(cdp) {
