@@ -89,11 +89,10 @@ describe('Playground with the speech stand-in', () => {
     assert.equal(await page.getAttribute('#clips .clip', 'data-marker'), 'kept');
     assert.ok(await page.$('#clips .clip.playing'), 'still marked as playing');
 
-    page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Delete this clip?');
-      d.accept();
-    });
     await page.click('#clips .clip [data-act="delete"]');
+    await page.waitForSelector('#delete-dialog[open]');
+    assert.equal(await page.textContent('#delete-title'), 'Delete this clip?');
+    await page.click('#delete-dialog button[value="delete"]');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'clip deleted');
     await page.waitForSelector('#clips .empty h3:text("No clips yet")');
     assert.equal(await page.evaluate(() => document.getElementById('audio').paused), true);
