@@ -6,7 +6,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/browser');
-const { startSpeechStandin, startPlayground, makeHome } = require('./lib/processes');
+const { startPlayground, makeHome } = require('./lib/processes');
+const { startPlaygroundPage } = require('./lib/playground_rig');
 
 const STEP_BOUND_MS = 15000;
 
@@ -16,29 +17,14 @@ async function api(base, route, init) {
 }
 
 describe('Playground with the speech stand-in', () => {
-  let standin, dirs, serve, browser, page;
+  let rig, dirs, serve, page;
 
   before(async () => {
-    standin = await startSpeechStandin();
-    dirs = makeHome();
-    serve = await startPlayground({
-      api: standin.url,
-      home: dirs.home,
-      cwd: dirs.cwd,
-      extraEnv: { PLIM_KESTRUM: path.join(dirs.root, 'no-checkout'), USER: 'browser' },
-    });
-    browser = await launchBrowser();
-    page = browser.page;
-    page.setDefaultTimeout(STEP_BOUND_MS);
-    await page.goto(serve.url);
+    rig = await startPlaygroundPage({ stepBoundMs: STEP_BOUND_MS });
+    ({ dirs, serve, page } = rig);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (serve) await serve.stop();
-    if (standin) await standin.stop();
-    if (dirs) dirs.cleanup();
-  });
+  after(async () => { if (rig) await rig.stop(); });
 
   it('fills the voice selector from the bare-array answer, English only, sorted', async () => {
     await page.waitForFunction(() => document.querySelectorAll('#voice option').length > 1);

@@ -4,10 +4,8 @@
 // what the controls are called, focus rings, motion.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { launchBrowser } = require('./lib/browser');
 const { assertAccessible } = require('./lib/axe');
-const { startSpeechStandin, startPlayground, makeHome } = require('./lib/processes');
+const { startPlaygroundPage } = require('./lib/playground_rig');
 
 const STEP_BOUND_MS = 15000;
 const WIDTHS = [1280, 390];
@@ -84,33 +82,18 @@ async function rowIds(page) {
 }
 
 describe('Playground accessibility', () => {
-  let standin, dirs, serve, browser, page;
+  let rig, serve, page;
   const ids = [];
 
   before(async () => {
-    standin = await startSpeechStandin();
-    dirs = makeHome();
-    serve = await startPlayground({
-      api: standin.url,
-      home: dirs.home,
-      cwd: dirs.cwd,
-      extraEnv: { PLIM_KESTRUM: path.join(dirs.root, 'no-checkout'), USER: 'browser' },
-    });
-    browser = await launchBrowser({ viewport: { width: WIDTHS[0], height: HEIGHT } });
-    page = browser.page;
-    page.setDefaultTimeout(STEP_BOUND_MS);
-    await page.goto(serve.url);
+    rig = await startPlaygroundPage({ viewport: { width: WIDTHS[0], height: HEIGHT }, stepBoundMs: STEP_BOUND_MS });
+    ({ serve, page } = rig);
     await page.waitForFunction(() => document.getElementById('pill-text').textContent === 'service-tts ok');
     await page.waitForSelector('#p-table .prow');
     await page.waitForSelector('#clips .empty');
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (serve) await serve.stop();
-    if (standin) await standin.stop();
-    if (dirs) dirs.cleanup();
-  });
+  after(async () => { if (rig) await rig.stop(); });
 
   it('passes axe at start, empty history', async () => {
     await assertAccessibleEverywhere(page, 'start');
