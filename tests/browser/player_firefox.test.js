@@ -54,7 +54,11 @@ describe('the player page in Firefox ESR', { skip: firefoxMissing() || false }, 
     }
     const why = `${r.said.stdout}${r.said.stderr}\n--- firefox:\n${r.firefoxOutput}`;
     assert.equal(r.said.status, 0, why);
-    assert.match(r.said.stdout, /✓ CONFIRMED: "fx\.mp3" played fully to the human \(([\d.]+)\/\1s\)/, why);
+    // Reached and length as the page measured them; an MP3's length is an estimate at first, so the
+    // two may differ in the last digits.
+    const confirmed = /✓ CONFIRMED: "fx\.mp3" played fully to the human \(([\d.]+)\/([\d.]+)s\)/.exec(r.said.stdout);
+    assert.ok(confirmed, why);
+    assert.ok(Number(confirmed[1]) >= Number(confirmed[2]) - 0.75, why);
 
     const start = r.events.findIndex((e) => e.kind === 'clip_start');
     assert.ok(start >= 0, 'the clip was started');
