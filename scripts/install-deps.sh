@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine espeak-ng lame
-  chromium
+  chromium firefox-esr pulseaudio pulseaudio-utils
   dpkg-dev file lintian zsh fish
   curl ca-certificates bc python3 nodejs
 )
@@ -31,9 +31,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser tests drive Debian's Chromium through playwright-core (no browser download).
+# Browser tests drive Debian's Chromium through playwright-core (no browser
+# download) and check the pages with axe-core.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
+if [ -f "$root/tests/browser/package.json" ] &&
+   { [ ! -d "$root/tests/browser/node_modules/playwright-core" ] || [ ! -d "$root/tests/browser/node_modules/axe-core" ]; }; then
   echo "install-deps: npm install in tests/browser"
   (cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
 fi

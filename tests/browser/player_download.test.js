@@ -67,7 +67,10 @@ describe('clip downloads that fail', () => {
     const seen = statuses.filter((s, i) => i === 0 || s !== statuses[i - 1]);
     assert.deepEqual(seen.slice(0, 2), ['downloading', 'reconnecting…']);
     assert.ok(seen.indexOf('playing') > 1, seen.join(' → '));
-    assert.equal(seen[seen.length - 1], 'ended');
+    // The clip's last state is "ended"; once nothing else is queued the page may go on to "idle".
+    const end = seen.lastIndexOf('ended');
+    assert.ok(end > seen.indexOf('playing'), seen.join(' → '));
+    assert.ok(seen.slice(end + 1).every((s) => s === 'idle'), seen.join(' → '));
     const evs = evBeacons(sent).filter((e) => e.id === 1 && (e.n === 'dlretry' || e.n === 'blobready'));
     assert.deepEqual(evs.map((e) => [e.n, e.params.att || e.params.bytes > 0]), [['dlretry', '1'], ['dlretry', '2'], ['blobready', true]]);
   });

@@ -79,10 +79,11 @@ describe('the verified loop', () => {
     assert.ok(progress.length >= 2, 'progress beacons while playing');
     assert.deepEqual([...progress].sort((x, y) => x - y), progress, 'positions only grow');
 
-    // The finished view: ended, replay icon, every word spoken, the last one highlighted.
-    assert.equal(await page.textContent('#status'), 'ended');
+    // The finished view once nothing else is queued: idle and waiting, with the last clip kept
+    // (replay icon, every word spoken, the last one highlighted).
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'idle');
+    assert.equal(await page.textContent('#title'), 'waiting for a clip…');
     assert.equal(await page.getAttribute('#playBtn', 'data-icon'), 'replay');
-    assert.equal(await page.textContent('#title'), 'r.mp3');
     const spans = await page.$$eval('#words span', (ss) => ss.map((s) => [s.textContent, s.className]));
     assert.deepEqual(spans.map((s) => s[0]), words);
     assert.ok(spans.every((s) => s[1].includes('spoken')));

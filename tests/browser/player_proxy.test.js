@@ -28,7 +28,7 @@ describe('the page behind a /proxy/<port>/ prefix', () => {
     const said = await say;
     assert.equal(said.status, 0, said.stderr);
     assert.match(said.stdout, /\n✓ CONFIRMED: "p\.mp3" played fully to the human/);
-    assert.equal(await page.textContent('#status'), 'ended');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'idle');
 
     const outside = proxy.seen.filter((u) => !u.startsWith(prefix) && u !== '/favicon.ico');
     assert.deepEqual(outside, []);

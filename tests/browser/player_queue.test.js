@@ -141,7 +141,7 @@ describe('concurrent clips in one page', () => {
         '--thread', 'layout-thread']);
       assert.equal(said.status, 0, said.stderr);
       const { page, browser } = await rig.openPage(rig.playerUrl(port), { viewport: { width, height: 760 } });
-      await page.waitForFunction(() => document.getElementById('status').textContent === 'ended', null, { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById('playBtn').dataset.icon === 'replay', null, { timeout: 30000 });
       shots[width] = await page.evaluate(layoutFacts);
       fs.mkdirSync(SHOTS_DIR, { recursive: true });
       await page.screenshot({ path: path.join(SHOTS_DIR, `player-${width}.png`) });

@@ -6,7 +6,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/browser');
-const { startSpeechStandin, startPlayground, makeHome } = require('./lib/processes');
+const { startPlayground, makeHome } = require('./lib/processes');
+const { startPlaygroundPage } = require('./lib/playground_rig');
 
 const STEP_BOUND_MS = 15000;
 
@@ -16,29 +17,14 @@ async function api(base, route, init) {
 }
 
 describe('Playground with the speech stand-in', () => {
-  let standin, dirs, serve, browser, page;
+  let rig, dirs, serve, page;
 
   before(async () => {
-    standin = await startSpeechStandin();
-    dirs = makeHome();
-    serve = await startPlayground({
-      api: standin.url,
-      home: dirs.home,
-      cwd: dirs.cwd,
-      extraEnv: { PLIM_KESTRUM: path.join(dirs.root, 'no-checkout'), USER: 'browser' },
-    });
-    browser = await launchBrowser();
-    page = browser.page;
-    page.setDefaultTimeout(STEP_BOUND_MS);
-    await page.goto(serve.url);
+    rig = await startPlaygroundPage({ stepBoundMs: STEP_BOUND_MS });
+    ({ dirs, serve, page } = rig);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (serve) await serve.stop();
-    if (standin) await standin.stop();
-    if (dirs) dirs.cleanup();
-  });
+  after(async () => { if (rig) await rig.stop(); });
 
   it('fills the voice selector from the bare-array answer, English only, sorted', async () => {
     await page.waitForFunction(() => document.querySelectorAll('#voice option').length > 1);
@@ -89,11 +75,10 @@ describe('Playground with the speech stand-in', () => {
     assert.equal(await page.getAttribute('#clips .clip', 'data-marker'), 'kept');
     assert.ok(await page.$('#clips .clip.playing'), 'still marked as playing');
 
-    page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Delete this clip?');
-      d.accept();
-    });
     await page.click('#clips .clip [data-act="delete"]');
+    await page.waitForSelector('#delete-dialog[open]');
+    assert.equal(await page.textContent('#delete-title'), 'Delete this clip?');
+    await page.click('#delete-dialog button[value="delete"]');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'clip deleted');
     await page.waitForSelector('#clips .empty h3:text("No clips yet")');
     assert.equal(await page.evaluate(() => document.getElementById('audio').paused), true);
