@@ -2,13 +2,19 @@
 # lock of this version so none of them starts a drainer. Every clip must get
 # its own entry and its own whole "enqueue" line.
 play_bench() {
-  local n=100 home="$work/play-home" d t0 t1 t2 t3 pids
+  local n=100 home="$work/play-home" d t0 t1 t2 t3 pids holder
   rm -rf "$home"; mkdir -p "$home/.plim/tts" "$work/play-src"
   d="$home/.plim/tts"
   head -c 48000 /dev/urandom > "$work/play-src/r.mp3"
   printf '{"label":"bench","rate":"+0%%","text":"one two three","tts_hash":"0123456789abcdef","voice":"en-US-AndrewNeural"}' \
     > "$work/play-src/r.json"
-  printf '%s\n%s' "$$" "$("$BIN" --version | cut -d' ' -f2)" > "$d/drainer.lock"   # this shell: alive, same version
+  # The lock must name a live drainer of this version: a process whose command
+  # line is `plim-tts __drain …`. The test suite's idle stand-in is one, and
+  # plays nothing; a plain shell pid would count as a dead lock, and one of
+  # the plays would start a real drainer that outlives the run.
+  "$root/$BUILD/tests/fakes/drainer-bin/plim-tts" __drain --surface none &
+  holder=$!
+  printf '%s\n%s' "$holder" "$("$BIN" --version | cut -d' ' -f2)" > "$d/drainer.lock"
 
   # Wait for our own children only (run.sh keeps the speech stand-in running);
   # a failed play shows up in the check below rather than ending the run.
@@ -17,6 +23,8 @@ play_bench() {
   for _ in $(seq $n); do HOME="$home" PLIM_TTS_NO_HINTS=1 "$BIN" play "$work/play-src/r.mp3" & pids+=($!); done
   wait "${pids[@]}" || true
   t1=$(date +%s%N)
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
 
   # Baseline: as many starts of the same binary doing nothing but its help,
   # so the ratio shows what queueing adds to process start-up.
@@ -33,19 +41,20 @@ import json, os, sys
 d, n = sys.argv[1], int(sys.argv[2])
 entries = sorted(f for f in os.listdir(os.path.join(d, "queue")) if f.endswith(".json"))
 staged = [f for f in os.listdir(os.path.join(d, "clips")) if f.endswith(".mp3")]
-enq, torn = 0, 0
+enq, torn, drains = 0, 0, 0
 with open(os.path.join(d, "events.jsonl"), "rb") as f:
     for line in f.read().split(b"\n"):
         if not line:
             continue
         try:
-            if json.loads(line)["kind"] == "enqueue":
-                enq += 1
+            kind = json.loads(line)["kind"]
+            enq += kind == "enqueue"
+            drains += kind == "drain_start"
         except Exception:
             torn += 1
-ok = len(set(entries)) == n and enq == n and torn == 0 and len(staged) == n
+ok = len(set(entries)) == n and enq == n and torn == 0 and len(staged) == n and drains == 0
 print(f"{'OK' if ok else 'FAILED'}: {len(set(entries))} distinct entries, {len(staged)} staged copies, "
-      f"{enq} enqueue events, {torn} torn lines")
+      f"{enq} enqueue events, {torn} torn lines, {drains} drainers started")
 PY
 )
 }
