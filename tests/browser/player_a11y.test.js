@@ -22,7 +22,7 @@ async function assertAccessibleInBothSchemes(page, state) {
 const position = (page) => page.evaluate(() => document.getElementById('audio').currentTime);
 
 describe('the player page for every listener', () => {
-  let rig, port, page, say;
+  let rig, port, page, sent, say;
 
   before(async () => {
     rig = await PlayerRig.start();
@@ -34,7 +34,7 @@ describe('the player page for every listener', () => {
 
   it('passes axe while idle and while playing, and announces the clip by thread and first words', async () => {
     // Idle: the page as it comes up, before it has polled the clip.
-    ({ page } = await rig.openPage(rig.playerUrl(port), {
+    ({ page, sent } = await rig.openPage(rig.playerUrl(port), {
       prepare: (p) => p.route('**/poll?*', (route) => route.abort()),
     }));
     await assertAccessibleInBothSchemes(page, 'idle');
@@ -99,6 +99,22 @@ describe('the player page for every listener', () => {
     await page.waitForFunction(() => document.getElementById('status').textContent === 'idle');
     assert.equal(await page.textContent('#title'), 'waiting for a clip…');
     assert.equal(await page.isVisible('#notice'), false);
+
+    // Left open all day, the page keeps polling; an answer that changes nothing must not touch
+    // the document (a rewritten attribute restyles the page), the LED's pulse aside.
+    await page.evaluate(() => {
+      window.__changes = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.target.id !== 'led') window.__changes.push(`${r.type} ${r.target.id || r.target.nodeName} ${r.attributeName || ''}`);
+        }
+      }).observe(document.body, { subtree: true, attributes: true, childList: true, characterData: true });
+    });
+    const polls = () => sent.filter((r) => r.route === 'poll').length;
+    const pollsBefore = polls();
+    await sleep(3000);
+    assert.ok(polls() - pollsBefore >= 3, `${polls() - pollsBefore} polls in 3 s`);
+    assert.deepEqual(await page.evaluate(() => window.__changes), []);
 
     await rig.stopDrainer();
     await page.waitForSelector('#notice', { state: 'visible', timeout: 15000 });
