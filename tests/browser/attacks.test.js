@@ -76,7 +76,9 @@ async function runAttack(attacker, page) {
   const browser = await launchBrowser({ extraArgs: [RESOLVER] });
   try {
     attacker.serve(page);
-    await browser.page.goto(`http://attacker.test:${attacker.port}/`);
+    // Not until "load": the page adds images and form posts every 700 ms, and each one
+    // still loading holds the load event back, for good on a busy machine.
+    await browser.page.goto(`http://attacker.test:${attacker.port}/`, { waitUntil: 'domcontentloaded' });
     await sleep(ATTACK_MS);
   } finally {
     await browser.close();
