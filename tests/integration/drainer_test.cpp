@@ -76,11 +76,13 @@ protected:
 
     std::string lock_text() const { return try_read_file(lock).value_or(""); }
 
-    // A drainer of this build; returns once it holds the lock.
+    // A drainer of this build; returns once it holds the lock and has logged
+    // its start (it takes the lock first, so the two are seen apart).
     std::unique_ptr<BackgroundProcess> start_drainer() {
         auto d = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"});
         const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, d->pid());
-        EXPECT_TRUE(eventually([&] { return lock_text() == mine; })) << lock_text();
+        EXPECT_TRUE(eventually([&] { return lock_text() == mine && !events("drain_start", d->pid()).empty(); }))
+            << lock_text();
         return d;
     }
 
