@@ -76,11 +76,13 @@ protected:
 
     std::string lock_text() const { return try_read_file(lock).value_or(""); }
 
-    // A drainer of this build; returns once it holds the lock.
+    // A drainer of this build; returns once it holds the lock and has logged
+    // its start (it takes the lock first, so the two are seen apart).
     std::unique_ptr<BackgroundProcess> start_drainer() {
         auto d = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"});
         const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, d->pid());
-        EXPECT_TRUE(eventually([&] { return lock_text() == mine; })) << lock_text();
+        EXPECT_TRUE(eventually([&] { return lock_text() == mine && !events("drain_start", d->pid()).empty(); }))
+            << lock_text();
         return d;
     }
 
@@ -121,6 +123,9 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     EXPECT_NE(said.err.find("# ACCEPTED \"r.mp3\" — next up in the shared player.\n"), std::string::npos) << said.err;
     EXPECT_EQ(said.err.find("--play only QUEUED"), std::string::npos) << said.err;
 
+    // The drainer finishes the entry just after logging the verdict the
+    // confirmation read; until then check still finds the clip at the front.
+    ASSERT_TRUE(eventually([&] { return list_queue(queue).empty(); }));
     const auto checked = env.run({"check", "r.mp3"});
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(checked.out, "✓ PLAYED — \"r.mp3\" played fully to the human. Safe to tell them you spoke it.\n");
@@ -191,13 +196,13 @@ TEST_F(Drainer, PartialPlayIsNotConfirmedAndCheckedFailed) {
     ASSERT_GE(said.err.size(), tail.size());
     EXPECT_EQ(said.err.substr(said.err.size() - tail.size()), tail) << said.err;
 
+    // A partial clip is not retried: it is finished.
+    ASSERT_TRUE(eventually([&] { return list_queue(queue).empty(); }));
+    EXPECT_TRUE(events("clip_retry").empty());
     const auto checked = env.run({"check", "r.mp3"});
     EXPECT_EQ(checked.status, 5);
     EXPECT_EQ(checked.out.substr(0, checked.out.find('\n') + 1),
               "✗ FAILED — \"r.mp3\" did NOT fully play (verdict=partial).\n");
-    // A partial clip is not retried: it is finished.
-    EXPECT_TRUE(eventually([&] { return list_queue(queue).empty(); }));
-    EXPECT_TRUE(events("clip_retry").empty());
 }
 
 TEST_F(Drainer, StaleLocksAreReplaced) {
@@ -238,7 +243,7 @@ TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
     test::write_text(lock, fmt::format("{}\n1.9.10", old_pid));
 
     auto new_drainer = start_drainer();
-    ASSERT_EQ(old_drainer->wait_exit(5s), 0);
+    ASSERT_EQ(old_drainer->wait_exit(), 0);
     const auto takeovers = events("drain_takeover", new_drainer->pid());
     ASSERT_EQ(takeovers.size(), 1u);
     EXPECT_EQ(takeovers[0]["from_pid"], old_pid);
@@ -258,7 +263,7 @@ TEST_F(Drainer, AnotherVersionIsTakenOverAndTheOldDrainerLeavesThePageOpen) {
 TEST_F(Drainer, DeletingTheLockSupersedesWithoutClosingThePage) {
     auto drainer = start_drainer();
     fs::remove(lock);
-    ASSERT_EQ(drainer->wait_exit(5s), 0);
+    ASSERT_EQ(drainer->wait_exit(), 0);
     EXPECT_EQ(events("drain_superseded", drainer->pid()).size(), 1u);
     EXPECT_EQ(events("drain_idle_close", drainer->pid()).at(0)["superseded"], true);
     EXPECT_FALSE(surface_closed());
@@ -283,7 +288,7 @@ TEST_F(Drainer, StopSignalsEndItCleanly) {
         const std::size_t closes_before = surface_closes();
 
         ASSERT_EQ(::kill(drainer->pid(), sig), 0);
-        ASSERT_EQ(drainer->wait_exit(5s), 0) << what;
+        ASSERT_EQ(drainer->wait_exit(), 0) << what;
         EXPECT_FALSE(fs::exists(lock)) << what;
         EXPECT_FALSE(fs::exists(env.state_dir() / "player.json")) << what;
         const auto closes = events("drain_idle_close", drainer->pid());
@@ -328,7 +333,7 @@ TEST_F(Drainer, ItsKeyIsPrivateNewAtEveryStartAndNeverLogged) {
         EXPECT_EQ(ends[0]["timeline"].get<std::string>().find("key="), std::string::npos);
 
         ASSERT_EQ(::kill(drainer->pid(), SIGTERM), 0);
-        ASSERT_EQ(drainer->wait_exit(5s), 0);
+        ASSERT_EQ(drainer->wait_exit(), 0);
         EXPECT_EQ(drainer->err().find(key), std::string::npos);
         EXPECT_FALSE(fs::exists(key_file));  // gone with player.json
     }
@@ -349,7 +354,8 @@ TEST_F(Drainer, SeveralStartedTogetherLeaveExactlyOneAndItsPlayer) {
         ASSERT_TRUE(eventually([&] { return running().size() == 1; }, 15s)) << "round " << round;
         BackgroundProcess& survivor = *running().front();
         const std::string held = fmt::format("{}\n" PLIM_VERSION_LITERAL, survivor.pid());
-        EXPECT_TRUE(eventually([&] { return lock_text() == held; })) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return lock_text() == held && !events("drain_start", survivor.pid()).empty(); }))
+            << "round " << round;
         std::size_t starts = 0;
         for (auto& p : started) {
             starts += events("drain_start", p->pid()).size();
