@@ -281,11 +281,14 @@ TEST_F(BadInput, JunkAndHugeQueueEntriesAreSkippedInPlace) {
     };
     for (std::size_t i = 0; i < std::size(entries); ++i)
         write_text(queue / ("0000000000000000000" + std::to_string(i) + "-0000001.json"), entries[i]);
-    auto r = env.run({"check", "r.mp3"});
+    // Reading the 14 MB entry takes a plain build under a second and a
+    // sanitizer build most of a minute, more on a busy machine.
+    constexpr auto PATIENCE = std::chrono::seconds(200);
+    auto r = env.run({"check", "r.mp3"}, std::nullopt, PATIENCE);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("… QUEUED — \"r.mp3\" has 7 clip(s) ahead of it in the shared player.\n")) << r.out;
 
-    r = env.run({"status"});
+    r = env.run({"status"}, std::nullopt, PATIENCE);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string listed;
     for (std::size_t k = 1; k <= std::size(entries); ++k) {

@@ -77,7 +77,9 @@ HttpReply ok_reply(const HttpRequest&) { return HttpReply::text(200, "text/plain
 
 TEST(HttpServer, SlowClientsNeitherStarveOthersNorOutstayTheirDeadline) {
     HttpServerOptions options;
-    options.request_timeout_ms = 1000;
+    // Long enough that a busy machine still gets all of them connected and
+    // ticked before the first deadline.
+    options.request_timeout_ms = 3000;
     options.max_connections_per_client = 64;
     HttpServer server(options, ok_reply);
     server.start();

@@ -188,7 +188,10 @@ TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
                 ++replies;
             }
         });
-    for (std::uint64_t id = 1; id <= 20; ++id) {
+    // At least 20 loads, and on until the pollers have had some answers
+    // between them (a busy machine may start the threads late).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint64_t id = 1; id <= 20 || (replies.load() < 20 && std::chrono::steady_clock::now() < until); ++id) {
         load_audio(id % 2 ? 1 : 2, 64);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
