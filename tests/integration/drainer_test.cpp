@@ -76,13 +76,16 @@ protected:
 
     std::string lock_text() const { return try_read_file(lock).value_or(""); }
 
-    // A drainer of this build; returns once it holds the lock and has logged
-    // its start (it takes the lock first, so the two are seen apart).
+    // The drainer `pid` of this build holds the lock and has logged its start
+    // (it takes the lock first, so the two are seen apart).
+    bool holds_and_started(pid_t pid) const {
+        return lock_text() == fmt::format("{}\n" PLIM_VERSION_LITERAL, pid) && !events("drain_start", pid).empty();
+    }
+
+    // A drainer of this build; returns once it holds the lock and has started.
     std::unique_ptr<BackgroundProcess> start_drainer() {
         auto d = std::make_unique<BackgroundProcess>(env, std::vector<std::string>{"__drain"});
-        const std::string mine = fmt::format("{}\n" PLIM_VERSION_LITERAL, d->pid());
-        EXPECT_TRUE(eventually([&] { return lock_text() == mine && !events("drain_start", d->pid()).empty(); }))
-            << lock_text();
+        EXPECT_TRUE(eventually([&] { return holds_and_started(d->pid()); })) << lock_text();
         return d;
     }
 
@@ -354,8 +357,7 @@ TEST_F(Drainer, SeveralStartedTogetherLeaveExactlyOneAndItsPlayer) {
         ASSERT_TRUE(eventually([&] { return running().size() == 1; }, 15s)) << "round " << round;
         BackgroundProcess& survivor = *running().front();
         const std::string held = fmt::format("{}\n" PLIM_VERSION_LITERAL, survivor.pid());
-        EXPECT_TRUE(eventually([&] { return lock_text() == held && !events("drain_start", survivor.pid()).empty(); }))
-            << "round " << round;
+        EXPECT_TRUE(eventually([&] { return holds_and_started(survivor.pid()); })) << "round " << round;
         std::size_t starts = 0;
         for (auto& p : started) {
             starts += events("drain_start", p->pid()).size();
