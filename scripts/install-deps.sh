@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   hyperfine espeak-ng lame
   chromium firefox-esr pulseaudio pulseaudio-utils
   dpkg-dev file lintian zsh fish
-  curl ca-certificates bc python3 nodejs
+  curl ca-certificates bc python3 nodejs iproute2 util-linux
 )
 
 missing=()
