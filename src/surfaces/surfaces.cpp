@@ -97,7 +97,8 @@ std::string page_url(std::uint16_t port) {
 
 std::string keyed_page_url(std::uint16_t port, std::string_view key) {
     std::string url = page_url(port);
-    if (!env_utf8(VSCODE_PROXY_URI)) return url;
+    // Without a key there is nothing to carry (a player that has lost its key file).
+    if (!env_utf8(VSCODE_PROXY_URI) || key.empty()) return url;
     // Before any fragment, after any query the proxy address has of its own.
     const auto fragment = url.find('#');
     const std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);

@@ -60,7 +60,8 @@ std::pair<int, std::string> raw_request(std::uint16_t port, const std::string& m
         if (fd >= 0) ::close(fd);
         return {-1, ""};
     }
-    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     std::string reply;
     char buf[4096];

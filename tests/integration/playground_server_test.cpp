@@ -13,6 +13,7 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
 #include "fakes/raw_service.hpp"
+#include "playground/playground_server.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 #include "base/version.hpp"
@@ -33,6 +34,8 @@ protected:
 
     FakeTools tools;
     std::vector<std::string> serve_args{"serve", "--no-tab", "--port", "0"};
+    // With an editor proxy configured even our own requests need the key.
+    bool with_key = false;
 
     void SetUp() override {
         tools.install(env);
@@ -85,7 +88,9 @@ protected:
 
     HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
         HttpClient client(std::nullopt, std::chrono::seconds(30));
-        return client.request(method, base + path, body);
+        const std::string target =
+            with_key ? path + (path.find('?') == std::string::npos ? "?key=" : "&key=") + key : path;
+        return client.request(method, base + target, body);
     }
     HttpResponse get(const std::string& path) { return call("GET", path); }
     HttpResponse post(const std::string& path, const std::string& body) { return call("POST", path, body); }
@@ -108,7 +113,14 @@ TEST_F(Playground, PageStateAndNotFoundRoutes) {
         auto r = get(path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.body, page) << path;
-        expect_own_headers_only(r, "text/html; charset=utf-8", path);
+        // The document holds the key: never cached, never named in a Referer, framed only by its own origin.
+        const HeaderList expected{{"Content-Type", "text/html; charset=utf-8"},
+                                  {"Content-Security-Policy", "frame-ancestors 'self'"},
+                                  {"Cache-Control", "no-store"},
+                                  {"Referrer-Policy", "no-referrer"},
+                                  {"X-Frame-Options", "SAMEORIGIN"},
+                                  {"Content-Length", std::to_string(page.size())}};
+        EXPECT_EQ(r.headers, expected) << path;
     }
 
     const std::string icon = read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / "icon.svg");
@@ -197,7 +209,10 @@ TEST_F(Playground, SynthStoresAClipThatCanBeListedFetchedAndDeleted) {
     const Json state = json(get("/state"));
     EXPECT_EQ(state["history_count"], 1);
     EXPECT_EQ(state["last_synth_at"], clip["created_at"]);
-    EXPECT_EQ(json(get("/history")), (Json{{"clips", {clip}}, {"ok", true}}));
+    // Each clip comes with the token of its read-only link.
+    Json listed = clip;
+    listed["share"] = clip_share_token(key, id);
+    EXPECT_EQ(json(get("/history")), (Json{{"clips", {listed}}, {"ok", true}}));
 
     auto mp3 = get("/history/" + id + ".mp3");
     EXPECT_EQ(mp3.status, 200);
@@ -448,6 +463,7 @@ TEST_F(Playground, OpensItsTabBehindTheEditorProxyAndRemovesItAtShutdown) {
     env.set("VSCODE_PROXY_URI", "https://editor.test/proxy/{{port}}/");
     serve_args = {"serve", "--port", "0"};
     start();
+    with_key = true;
     ASSERT_TRUE(serve->wait_for_out("OK: opened"));
     EXPECT_EQ(get("/state").status, 200);
     post("/shutdown", "");
@@ -497,6 +513,7 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     env.set("PLIM_KESTRUM", checkout.string());
     env.set("VSCODE_PROXY_URI", "https://editor.test/proxy/{{port}}/");
     start();
+    with_key = true;
     const std::string entries = R"({"entries":[{"written":"x","narration":"y"}]})";
     write_text(file, entries);
     post("/console", "kept");
@@ -521,7 +538,9 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     for (const auto& c : refused) {
         const auto r = client.request(c.method, base + c.path, c.body, c.headers);
         EXPECT_EQ(r.status, 403) << c.method << " " << c.path;
-        EXPECT_EQ(r.body, R"({"error":"forbidden","ok":false})");
+        // Behind the configured proxy another site's page lacks the key; a rebinding name is not ours at all.
+        EXPECT_EQ(r.body, c.headers == rebound ? R"({"error":"forbidden","ok":false})" : KEY_NEEDED_BODY)
+            << c.method << " " << c.path;
     }
     EXPECT_EQ(read_text(file), entries);
     EXPECT_FALSE(fs::exists(env.state_dir() / "proposed-pronunciations.json"));
@@ -530,7 +549,8 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
 
     // The page still loads in another origin's frame. The editor proxy's host
     // and the LAN address are served with the key, and only with it.
-    EXPECT_EQ(client.get(base + "/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(client.get(base + "/?key=" + key, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(client.get(base + "/", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
     EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "editor.test"}, {"Sec-Fetch-Site", "same-origin"}}).status,
               200);
     EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "192.168.1.20:" + port}}).status, 200);
