@@ -104,7 +104,9 @@ TEST_F(PronAdd, UserAndReasonDefaults) {
         env.unset("USER");
         if (c.plim_user) env.set("PLIM_USER", *c.plim_user);
         if (c.user) env.set("USER", *c.user);
-        auto r = env.run({"pron", "add", "kestrum", "kess trum", "--reason", c.reason_arg});
+        // Another word each time: the same proposal again would add nothing.
+        const std::string written = "kestrum" + std::to_string(&c - cases);
+        auto r = env.run({"pron", "add", written, "kess trum", "--reason", c.reason_arg});
         ASSERT_EQ(r.status, 0) << r.err;
         const Json last = parse_json(read_text(queue()))->back();
         EXPECT_EQ(last["added_by"], c.added_by) << ++n;
