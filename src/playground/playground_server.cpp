@@ -15,6 +15,7 @@
 #include "base/http_client.hpp"
 #include "base/access_key.hpp"
 #include "base/request_gate.hpp"
+#include "base/stop_signals.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "history/history.hpp"
@@ -466,7 +467,11 @@ void serve_playground(std::uint16_t port, bool open_tab) {
         std::fflush(stderr);
     }
 
-    server->run();
+    {
+        // Ctrl-C and SIGTERM end it as /shutdown does: the tab goes too.
+        const StopSignals stop_signals(server.get());
+        server->run();
+    }
 
     if (open_tab) {
         try {
