@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "cli/cli.hpp"
 #include "cli/cli_docs.hpp"
+#include "commands/install.hpp"
 #include "speech/service.hpp"
 
 namespace plim {
@@ -34,11 +35,15 @@ void dispatch(const Command& command) {
                    [](const ReopenCmd& c) { run_reopen(c); },
                    [](const VoicesCmd&) { get_and_print("/tts/voices"); },
                    [](const PronunciationsCmd&) { get_and_print("/tts/pronunciations"); },
-                   [](const InstallCmd& c) { run_install(c, bash_completion(describe_command_tree())); },
+                   [](const InstallCmd& c) {
+                       const auto tree = describe_command_tree();
+                       run_install(c, {bash_completion(tree), zsh_completion(tree), fish_completion(tree)});
+                   },
                    [](const ServeCmd& c) { run_serve(c); },
                    [](const PronListCmd&) { get_and_print("/tts/pronunciations"); },
                    [](const PronAddCmd& c) { run_pron_add(c); },
                    [](const PushCmd& c) { run_push(c); },
+                   [](const CompleteCmd& c) { run_complete(c); },
                },
                command);
 }

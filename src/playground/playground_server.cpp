@@ -16,6 +16,7 @@
 #include "base/access_key.hpp"
 #include "base/crypto.hpp"
 #include "base/request_gate.hpp"
+#include "base/stop_signals.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "base/version.hpp"
@@ -494,7 +495,11 @@ void serve_playground(std::uint16_t port, bool open_tab) {
         std::fflush(stderr);
     }
 
-    server->run();
+    {
+        // Ctrl-C and SIGTERM end it as /shutdown does: the tab goes too.
+        const StopSignals stop_signals(server.get());
+        server->run();
+    }
 
     if (open_tab) {
         try {

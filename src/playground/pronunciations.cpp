@@ -222,6 +222,16 @@ PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd 
             std::fflush(stderr);
         }
     }
+    // The same words proposed again are one proposal for whoever reviews the queue.
+    const auto same_words = [&](const Json& e) {
+        for (const char* key : {"written", "narration"}) {
+            const auto a = json_member<std::string>(e, key), b = json_member<std::string>(entry, key);
+            if (!a || !b || unicode_lower(*a) != unicode_lower(*b)) return false;
+        }
+        return true;
+    };
+    for (const Json& e : proposals)
+        if (same_words(e)) return {queue, proposals.size(), true};
     proposals.push_back(entry);
     try {
         write_file(queue, written_file(proposals, front_end == PronFrontEnd::PronAdd));

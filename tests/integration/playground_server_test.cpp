@@ -565,7 +565,8 @@ TEST_F(Playground, ABusyPortFailsTheBind) {
     auto r = env.run({"serve", "--no-tab", "--port", port});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n");
+    EXPECT_TRUE(r.err.ends_with("\n\nCaused by:\n    bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n"))
+        << r.err;
 }
 
 // History files that are no files of their own — a FIFO would block open(2),
