@@ -52,9 +52,10 @@ std::optional<std::filesystem::path> find_kestrum_file(const std::filesystem::pa
 // appends `entry`; stamps the file's `updated`. Throws on any failure.
 PronWrite append_to_kestrum(const std::filesystem::path& file, const Json& entry, PronFrontEnd front_end);
 
-// Appends `entry` to the queue file. Content that is not a JSON array is first
-// moved aside to a timestamped name beside it (and stderr says so), never
-// overwritten. Throws on failure to set it aside or to write.
+// Appends `entry` to the queue file, which is kept private (0600) like
+// everything in the state directory. Content that is not a JSON array is
+// first moved aside to a timestamped name beside it (and stderr says so),
+// never overwritten. Throws on failure to set it aside or to write.
 PronWrite queue_proposal(const std::filesystem::path& queue, const Json& entry, PronFrontEnd front_end);
 
 // The proposal queue of the Playground: ~/.plim/tts/… or, without $HOME, the
