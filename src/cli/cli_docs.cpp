@@ -547,7 +547,7 @@ std::string man_page(const std::vector<CommandInfo>& tree) {
     const std::string state = "~/.plim/tts/";
     out += ".SH FILES\n" +
            items({
-               {state, "The state directory every command shares."},
+               {state, "The state directory every command shares; the user's alone (0700, its files 0600)."},
                {state + EVENTS_FILE, "The event log: synthesis, queue, player and control events, one JSON object "
                                      "a line; `logs` reads it."},
                {state + HISTORY_DIR_NAME + "/", "The clip history: each clip's MP3 and its JSON sidecar."},

@@ -6,6 +6,7 @@
 #include "cli/cli.hpp"
 #include "cli/cli_docs.hpp"
 #include "commands/install.hpp"
+#include "events/state_dir.hpp"
 #include "speech/service.hpp"
 
 namespace plim {
@@ -57,6 +58,9 @@ int run_main(const std::vector<std::string>& args) {
         std::fputs(parsed.err.c_str(), stderr);
         return parsed.status;
     }
+    // Before any command reads or writes the user's files: a directory made
+    // by an older build, or by hand, may be open to other users.
+    make_state_dir_private();
     try {
         dispatch(*parsed.command);
         return 0;

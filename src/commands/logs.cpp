@@ -429,6 +429,7 @@ void run_logs(const LogsCmd& cmd) {
         scan.add_block(*block, reader.block_offset());
     }
     add_skipped();
+    if (reader.not_regular()) print_event_log_not_regular(log_path);
     if (!cmd.follow && (!reader.ok() || scan.summary().total == 0)) {
         fmt::print("no events logged yet ({})\n", terminal_path(log_path.string()));
         return;

@@ -31,7 +31,7 @@ void run_pron_add(const PronAddCmd& cmd) {
     }
     const fs::path queue = state_dir() / PROPOSAL_QUEUE_FILE;
     try {
-        ensure_dir(queue.parent_path());
+        ensure_private_dir(queue.parent_path());
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("create {}", queue.parent_path().string()), e);
     }

@@ -199,7 +199,11 @@ PronWrite append_to_kestrum(const fs::path& file, const Json& entry, PronFrontEn
 PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd front_end) {
     Json proposals = Json::array();
     std::error_code ec;
-    fs::create_directories(queue.parent_path(), ec);  // a failure shows up when the queue is written
+    try {
+        ensure_private_dir(queue.parent_path());
+    } catch (const Error&) {
+        // Shows up when the queue is written.
+    }
     const DirectoryLock lock(queue.parent_path());
     if (fs::exists(fs::symlink_status(queue, ec))) {
         std::string text;
@@ -234,7 +238,7 @@ PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd 
         if (same_words(e)) return {queue, proposals.size(), true};
     proposals.push_back(entry);
     try {
-        write_file(queue, written_file(proposals, front_end == PronFrontEnd::PronAdd));
+        write_private_file(queue, written_file(proposals, front_end == PronFrontEnd::PronAdd));
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("write {}", queue.string()), e);
     }
@@ -288,7 +292,7 @@ std::pair<int, Json> propose_from_playground(std::string_view body) {
 
     const fs::path queue = playground_queue_path();
     try {
-        ensure_dir(queue.parent_path());
+        ensure_private_dir(queue.parent_path());
     } catch (const Error&) {
         // The write below reports the real trouble.
     }

@@ -54,10 +54,11 @@ std::optional<std::filesystem::path> find_kestrum_file(const std::filesystem::pa
 PronWrite append_to_kestrum(const std::filesystem::path& file, const Json& entry, PronFrontEnd front_end);
 
 // Appends `entry` to the queue file, unless an entry with the same written form
-// and narration (each compared in lower case) is pending there already.
-// Content that is not a JSON array is first
-// moved aside to a timestamped name beside it (and stderr says so), never
-// overwritten. Throws on failure to set it aside or to write.
+// and narration (each compared in lower case) is pending there already. The
+// file is kept private (0600) like everything in the state directory. Content
+// that is not a JSON array is first moved aside to a timestamped name beside it
+// (and stderr says so), never overwritten. Throws on failure to set it aside or
+// to write.
 PronWrite queue_proposal(const std::filesystem::path& queue, const Json& entry, PronFrontEnd front_end);
 
 // The proposal queue of the Playground: ~/.plim/tts/… or, without $HOME, the

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -434,6 +435,40 @@ TEST_F(Playground, ProposeRejectsBadBodiesAndReportsAQueueThatCannotBeWritten) {
     auto r = post("/pronunciation/propose", R"({"written":"a","narration":"b"})");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("write queue: ")) << r.body;
+}
+
+// The peak resident set of a process in kB, from /proc; -1 when unknown.
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A body from the network nested a megabyte deep is refused as bad JSON
+// before it is built: the server's memory stays near its size at rest.
+TEST_F(Playground, DeeplyNestedBodiesAreRefusedUnbuilt) {
+    std::string objects;
+    for (int i = 0; i < 150000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(150000, '}');
+    ASSERT_LT(objects.size(), 1u << 20);
+    const std::string bodies[] = {objects, std::string((1u << 20) - 64, '[')};
+    for (const std::string route : {"/synth", "/pronunciation/propose"}) {
+        for (const auto& body : bodies) {
+            const auto r = post(route, body);
+            EXPECT_EQ(r.status, 400) << route;
+            EXPECT_EQ(json(r)["error"], "bad json: nested deeper than 64 levels") << route;
+        }
+    }
+    // Nesting up to the limit is still a body: it reaches the service.
+    EXPECT_TRUE(service->requests_to("POST /tts/say").empty());
+    post("/synth", R"({"text":"hi","x":)" + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_EQ(service->requests_to("POST /tts/say").size(), 1u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const long peak = peak_rss_kb(serve->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set in kB";
+#endif
 }
 
 TEST_F(Playground, ShutdownAnswersThenEndsCleanly) {
