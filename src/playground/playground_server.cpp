@@ -209,15 +209,40 @@ HttpReply history_delete(std::string_view path) {
     return json_reply(200, Json{{"id", id}, {"ok", true}});
 }
 
+// A preview's audio, held in memory rather than the history.
+HttpReply keep_preview(PlaygroundState& state, std::string audio) {
+    std::lock_guard lock(state.previews_mu);
+    const std::string id = fmt::format("p{}", ++state.preview_seq);
+    state.previews.emplace_back(id, std::make_shared<const std::string>(std::move(audio)));
+    while (state.previews.size() > PREVIEWS_KEPT) state.previews.pop_front();
+    return json_reply(200, Json{{"ok", true}, {"preview", id}});
+}
+
+HttpReply preview_mp3(PlaygroundState& state, std::string_view path) {
+    const std::string_view id = trim_trailing(trim_leading(path, PREVIEW_PREFIX), MP3_SUFFIX);
+    std::lock_guard lock(state.previews_mu);
+    for (const auto& [name, audio] : state.previews)
+        if (name == id) {
+            HttpReply r;
+            r.headers.emplace_back("Content-Type", "audio/mpeg");
+            r.shared_body = audio;
+            r.shared_length = audio->size();
+            return r;
+        }
+    return not_found();
+}
+
 HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
     std::string text, voice, rate;
     bool apply = true;
+    bool keep = true;
     try {
         const Json j = parse_body_object(request.body);
         text = *string_member(j, "text", true);
         voice = string_member(j, "voice", false).value_or(DEFAULT_VOICE);
         rate = string_member(j, "rate", false).value_or(DEFAULT_RATE);
         apply = bool_member(j, "apply_pronunciations", true);
+        keep = bool_member(j, "keep", true);
     } catch (const BadJson& e) {
         return error_reply(400, std::string("bad json: ") + e.what());
     }
@@ -241,6 +266,8 @@ HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
 
     std::optional<std::string> hash = r.header("x-tts-hash");
     if (hash && !is_visible_ascii(*hash)) hash.reset();
+
+    if (!keep) return keep_preview(state, std::move(r.body));
 
     Clip clip;
     try {
@@ -322,6 +349,7 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
         if (path == "/pronunciations") return relay(state, "/tts/pronunciations", PRONUNCIATIONS_RELAY_TIMEOUT);
         if (path == "/history") return history_list(state);
         if (path.starts_with(HISTORY_PREFIX) && path.ends_with(MP3_SUFFIX)) return history_mp3(path);
+        if (path.starts_with(PREVIEW_PREFIX) && path.ends_with(MP3_SUFFIX)) return preview_mp3(state, path);
         if (path == "/console") return console_get(state);
         if (path == "/pronunciation/proposals") return json_reply(200, list_proposals());
     } else if (m == "POST") {

@@ -39,6 +39,9 @@ inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS = 256;
 inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT = 64;
 // Of those, slots only the owner's own loopback connections may take.
 inline constexpr unsigned PLAYGROUND_OWNER_RESERVE = 32;
+// Previews held for the page at once; an older one is dropped.
+inline constexpr std::size_t PREVIEWS_KEPT = 4;
+inline constexpr std::string_view PREVIEW_PREFIX = "/preview/";
 // Bodies are small JSON; the cap also bounds what the console ring can hold.
 inline constexpr std::size_t PLAYGROUND_BODY_LIMIT = 1u << 20;
 // Written verbatim, unlike every other body, which is built and sorted.
@@ -59,6 +62,12 @@ struct PlaygroundState {
 
     std::mutex voices_mu;
     std::optional<std::string> voices_cache;
+
+    // A pronunciation preview is heard once and not kept: its audio waits
+    // here, the newest few only, for the page to fetch.
+    std::mutex previews_mu;
+    std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> previews;
+    std::uint64_t preview_seq = 0;
 
     std::mutex console_mu;
     std::deque<std::string> console_log;  // each entry as compact JSON text

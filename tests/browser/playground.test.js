@@ -140,14 +140,12 @@ describe('Playground with the speech stand-in', () => {
     await page.click('#preview');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('preview'));
     assert.equal(await page.textContent('#toast'), 'preview: "nginx" then "engine x"');
-    const clips = (await api(serve.url, 'history')).body.clips;
-    assert.equal(clips.length, before + 2);
-    const [second, first] = clips; // newest first
-    assert.deepEqual([first.text, second.text, first.rate, second.source], ['nginx', 'engine x', '+0%', 'ui']);
-    // The narration clip plays once the written one has ended.
+    // Heard, not kept: the history is as it was.
+    assert.equal((await api(serve.url, 'history')).body.clips.length, before);
+    assert.equal((await api(serve.url, 'state')).body.history_count, before);
+    // The narration plays once the written form has ended: two previews, the second one last.
     await page.waitForFunction(
-      (id) => decodeURIComponent(new URL(document.getElementById('audio').src).pathname).endsWith(`history/${id}.mp3`),
-      second.id,
+      () => /\/preview\/p2\.mp3$/.test(new URL(document.getElementById('audio').src).pathname),
     );
     assert.equal(await page.textContent('#preview'), 'Preview');
   });

@@ -186,6 +186,24 @@ TEST_F(Playground, VoicesAreCachedAfterTheFirstGoodAnswer) {
     EXPECT_EQ(get("/voices").body, R"([{"ShortName":"en-US-X"}])");
 }
 
+TEST_F(Playground, APreviewIsHeardNotKept) {
+    std::vector<FakeReply> replies;
+    for (int i = 1; i <= 6; ++i) replies.push_back({200, {{"Content-Type", "audio/mpeg"}}, "ID3-" + std::to_string(i)});
+    service->script("POST /tts/say", replies);
+    for (int i = 1; i <= 6; ++i) {
+        auto r = post("/synth", R"({"text":"nginx","apply_pronunciations":false,"keep":false})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, R"({"ok":true,"preview":"p)" + std::to_string(i) + R"("})");
+    }
+    // Nothing in the history; the newest four are there to be heard, the older ones are gone.
+    EXPECT_EQ(json(get("/history"))["clips"], Json::array());
+    EXPECT_EQ(json(get("/state"))["last_synth_at"], nullptr);
+    EXPECT_EQ(get("/preview/p6.mp3").body, "ID3-6");
+    EXPECT_EQ(get("/preview/p3.mp3").body, "ID3-3");
+    EXPECT_EQ(get("/preview/p2.mp3").status, 404);
+    EXPECT_EQ(get("/preview/p7.mp3").status, 404);
+}
+
 TEST_F(Playground, SynthStoresAClipThatCanBeListedFetchedAndDeleted) {
     service->script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}, {"x-tts-hash", "h4sh\tok"}}, "ID3-one"}});
     auto r = post("/synth", R"({"text":"  Hello there ","voice":"en-GB-SoniaNeural","rate":"-10%","extra":1})");
@@ -594,6 +612,17 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
         EXPECT_EQ(r.status, 403) << host;
         EXPECT_EQ(r.body, "forbidden: open the address `plim-tts serve` printed (it carries the key)\n");
     }
+}
+
+TEST_F(Playground, TheAddressLinesReachTheTerminalEscaped) {
+    serve->kill();
+    // An editor variable is outside text: raw, an escape in it would reach the terminal.
+    env.set("VSCODE_PROXY_URI", "http://127.0.0.1:8080/\x1b]0;pwned\x07/{{port}}/");
+    start();
+    with_key = true;
+    const std::string first = serve->out().substr(0, serve->out().find("OK: from the network: "));
+    EXPECT_EQ(first, "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: http://127.0.0.1:8080/" +
+                         "\\u001b]0;pwned\\u0007/" + port + "/?key=" + key + "\n");
 }
 
 TEST_F(Playground, ABusyPortFailsTheBind) {
