@@ -8,7 +8,7 @@ TEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 
-.PHONY: all deps build test test-asan test-tsan fuzz stress soak demo playground bench package clean
+.PHONY: all deps build test test-asan test-tsan fuzz stress soak demo run playground bench package clean
 
 all: build
 
@@ -65,6 +65,12 @@ PLAYGROUND_TARGETS = plim-tts speech-standin
 demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	@./scripts/demo.sh $(BUILD)
+
+# A shell in which plim-tts works for real: the program and its stand-ins on
+# PATH, the speech stand-in serving on SPEECH_PORT (default 8796).
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
+	@./scripts/run.sh $(BUILD)
 
 playground: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target $(PLAYGROUND_TARGETS)

@@ -100,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // With the key, nothing else stands in the way; without it, only the page is served.
             const bool keyed = query_value(split_target(request.target).query, "key") == std::string_view("k");
             if (ours && !(flags & 128) && keyed) FUZZ_CHECK(!refused);
+            // The page holds the key: no one but the owner asking directly has it without the key.
+            const auto path = strip_proxy_prefix(split_target(request.target).path);
+            if (!keyed && (path.empty() || path == "/" || path == "/index.html")) FUZZ_CHECK(refused.has_value());
             if (refused) {
                 if (nl == std::string_view::npos) break;
                 rest.remove_prefix(nl + 1);

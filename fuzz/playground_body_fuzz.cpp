@@ -31,6 +31,8 @@ using namespace plim;
 
 namespace {
 
+constexpr std::uint16_t GATE_PORT = 8795;
+
 fs::path g_home;
 std::string g_service;  // a bound port nobody listens on
 std::vector<fs::path> g_sentinels;
@@ -104,27 +106,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_reply(send(state, "DELETE", "/history/" + std::string(body), ""));
             break;
         case 5: {
-            const PlaygroundGate gate{{"localhost", "devbox"}, "k", std::nullopt};
+            const PlaygroundGate gate{{"localhost", "devbox"}, "k", std::nullopt, GATE_PORT, false};
             const auto host = parse_host_header(body);
             const bool ours = host && (is_ip_literal(host->name) || host->name == "localhost" || host->name == "devbox");
             const bool loopback = ours && is_loopback_name(host->name);
             for (const std::string path : {"/", "/history", "/console", "/shutdown"}) {
                 for (const bool keyed : {false, true}) {
-                    HttpRequest r;
-                    r.method = "GET";
-                    r.target = keyed ? path + "?key=k" : path;
-                    r.headers.emplace_back("Host", std::string(body));
-                    // From the network only the key lets a request in; from loopback a plain client needs none.
-                    const auto refused = refuse_playground_request(gate, r);
-                    FUZZ_CHECK(refused.has_value() == !(loopback || (ours && keyed)));
-                    if (refused)
-                        FUZZ_CHECK(refused->status == 403 &&
-                                   (parse_json(refused->body).has_value() || refused->body == KEY_NEEDED_BODY));
-                    r.headers.emplace_back("Sec-Fetch-Site", "cross-site");
-                    // Another site's page gets the page document at most, unless it holds the key.
-                    const bool page = path == "/";
-                    const bool served = loopback ? page : (ours && keyed);
-                    FUZZ_CHECK(refuse_playground_request(gate, r).has_value() == !served);
+                    for (const bool owner : {false, true}) {
+                        HttpRequest r;
+                        r.method = "GET";
+                        r.target = keyed ? path + "?key=k" : path;
+                        r.headers.emplace_back("Host", std::string(body));
+                        r.from_owner = owner;
+                        // Only the owner asking straight on loopback (our port named) needs no key; from
+                        // anywhere else, whatever Host says, only the key lets a request in.
+                        const bool direct = owner && loopback && host->port == GATE_PORT;
+                        const auto refused = refuse_playground_request(gate, r);
+                        FUZZ_CHECK(refused.has_value() == !(direct || (ours && keyed)));
+                        if (refused)
+                            FUZZ_CHECK(refused->status == 403 &&
+                                       (parse_json(refused->body).has_value() || refused->body == KEY_NEEDED_BODY));
+                        r.headers.emplace_back("Sec-Fetch-Site", "cross-site");
+                        // Another site's page gets the page document at most, unless it holds the key.
+                        const bool page = path == "/";
+                        const bool served = direct ? page : (ours && keyed);
+                        FUZZ_CHECK(refuse_playground_request(gate, r).has_value() == !served);
+                    }
                 }
             }
             break;

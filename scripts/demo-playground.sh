@@ -18,14 +18,15 @@ port=$(sed -n 's/.*listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$work/serve.out")
 playground="http://127.0.0.1:$port/"
 echo "Playground: $playground"
 
-step "curl -X POST ${playground}synth  # one clip through the Playground"
+# One clip through the Playground.
+step "curl -sS -X POST -H 'Content-Type: application/json' --data '{\"text\":\"Hello from the TTS Playground.\"}' ${playground}synth"
 answer=$(curl -sS -X POST -H 'Content-Type: application/json' \
   --data '{"text":"Hello from the TTS Playground."}' "${playground}synth")
 clip_id=$(printf '%s' "$answer" | python3 -c 'import json, sys; print(json.load(sys.stdin)["clip"]["id"])') || {
   echo "demo: the Playground answered: $answer" >&2; exit 1; }
 echo "synthesized clip id: $clip_id"
 
-step "curl ${playground}shutdown"
+step "curl -sS ${playground}shutdown"
 curl -sS "${playground}shutdown"
 echo
 wait "$serve_pid"

@@ -15,20 +15,9 @@ started=$(date +%s)
 work=$(mktemp -d /tmp/plim-demo-XXXXXX)
 standin_pid=""
 
-# Ends what the demo started, each by its pid: the drainer (named in its lock),
-# the stand-in browsers (plim-desktop ends each by the pid it recorded), and
-# the speech stand-in.
-stop_drainer() {
-  local lock="$HOME/.plim/tts/drainer.lock" pid
-  [ -f "$lock" ] || return 0
-  pid=$(head -n1 "$lock")
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
-  # Only while that pid is still a drainer: a reused pid is left alone.
-  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- '__drain' || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+# Ends what the demo started, each by its pid: the drainer (named in its lock,
+# stop_drainer), the stand-in browsers (plim-desktop ends each by the pid it
+# recorded), and the speech stand-in.
 cleanup() {
   set +e
   [ -n "${HOME:-}" ] && stop_drainer
@@ -37,6 +26,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Said before HOME moves: a sound server is found through the caller's session,
+# and a browser window through the X authority file in the caller's home.
+playback=$(describe_playback)
+if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
 
 # Everything the demo touches lives under $work; editor settings from the
 # calling shell would send the page elsewhere.
@@ -49,25 +43,35 @@ cd "$work"
 
 start_speech_standin "$STANDIN" "$work" demo
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+printf '\n%s\n' "$playback"
 
-step plim-tts config --show
-"$BIN" config --show
-step plim-tts health
-"$BIN" health
-step plim-tts voices
-"$BIN" voices
+# Each step prints the command as one would type it (quoted where the shell
+# needs it, paths relative to the demo's directory) and runs exactly that.
+shown() {
+  local out="" a
+  for a in "$@"; do
+    if [[ "$a" =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then out+=" $a"; else out+=" '${a//\'/\'\\\'\'}'"; fi
+  done
+  printf '%s' "${out# }"
+}
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+run() {
+  step "plim-tts $(shown "$@")"
+  "$BIN" "$@"
+}
+
+run config --show
+run health
+run voices
 
 # Speak a sentence into an MP3 (with its sidecar), then import that file into
 # the clip history.
-step plim-tts say "Build finished. All tests are green." --out done.mp3 --thread demo
-"$BIN" say "Build finished. All tests are green." --out done.mp3 --thread demo
+run say "Build finished. All tests are green." --out done.mp3 --thread demo
 step ls -l done.mp3 done.json
 ls -l done.mp3 done.json
 step cat done.json
 cat done.json; echo
-step plim-tts push done.mp3
-"$BIN" push done.mp3
+run push done.mp3
 
 source "$root/scripts/demo-playground.sh"
 
@@ -75,23 +79,18 @@ source "$root/scripts/demo-playground.sh"
 # the page in a browser window (the kite surface), the page plays the clip and
 # reports back, and --confirm blocks until the player vouches for it.
 sentence="Hello! Your build is done, and I am reading this to you through the shared player."
-step plim-tts say "$sentence" --out "$work/hello.mp3" --play --confirm --surface kite --thread demo
-"$BIN" say "$sentence" --out "$work/hello.mp3" --play --confirm --surface kite --thread demo
-step plim-tts status
-"$BIN" status
-step plim-tts check hello.mp3
-"$BIN" check hello.mp3
-step plim-tts check hello.mp3 --json
-"$BIN" check hello.mp3 --json
+run say "$sentence" --out hello.mp3 --play --confirm --surface kite --thread demo
+run status
+run check hello.mp3
+run check hello.mp3 --json
 
 # Taking a clip back: a long clip holds the player while a second one waits;
 # cancel removes the waiting one, and check then says it was cancelled.
 long="This longer clip holds the shared player for a while, so that the next one has to wait behind it."
-"$BIN" say "$long" --out "$work/long.mp3" --play --surface kite --thread demo 2>/dev/null
-"$BIN" say "Never mind, this one is taken back." --out "$work/oops.mp3" --play --surface kite --thread demo 2>/dev/null
-step plim-tts cancel oops.mp3
-"$BIN" cancel oops.mp3
-step plim-tts check oops.mp3
-"$BIN" check oops.mp3 || true
+"$BIN" say "$long" --out long.mp3 --play --surface kite --thread demo 2>/dev/null
+"$BIN" say "Never mind, this one is taken back." --out oops.mp3 --play --surface kite --thread demo 2>/dev/null
+run cancel oops.mp3
+run check oops.mp3 || true
 
-printf '\ndemo finished in %ss\n' "$(( $(date +%s) - started ))"
+printf '\n%s\n' "$playback"
+printf 'demo finished in %ss\n' "$(( $(date +%s) - started ))"

@@ -11,8 +11,8 @@ DEB_PACKAGES=(
   clang libclang-rt-14-dev
   hyperfine espeak-ng lame
   chromium firefox-esr pulseaudio pulseaudio-utils
-  dpkg-dev file lintian zsh fish
-  curl ca-certificates bc python3 nodejs
+  dpkg-dev file lintian bash-completion zsh fish
+  curl ca-certificates bc python3 nodejs iproute2 util-linux
 )
 
 missing=()

@@ -3,12 +3,16 @@
 // never a fallback: point PLIM_TTS_API at it on purpose.
 //
 //   speech-standin [--port N]     prints "speech-standin listening on http://127.0.0.1:<port>"
+//   speech-standin --help
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -138,21 +142,64 @@ private:
 
 HttpServer* g_server = nullptr;
 
+const char* const USAGE =
+    "speech-standin: a local stand-in for the speech service (espeak-ng + lame), for development.\n"
+    "\n"
+    "Usage: speech-standin [--port PORT]\n"
+    "\n"
+    "Listens on 127.0.0.1 until interrupted and prints the address to set as\n"
+    "PLIM_TTS_API. --port picks the port (default: a free one); --help prints this.\n"
+    "\n"
+    "  speech-standin --port 8796 &\n"
+    "  export PLIM_TTS_API=http://127.0.0.1:8796\n";
+
+// The port asked for: plain decimal, 0 to 65535.
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long v = std::stoul(text);
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::uint16_t port = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        std::optional<std::string> value;
+        if (arg == "--port" && i + 1 < argc) value = argv[++i];
+        else if (arg.starts_with("--port=")) value = arg.substr(7);
+        const auto parsed = value ? parse_port(*value) : std::nullopt;
+        if (!parsed) {
+            fmt::print(stderr, "speech-standin: {}\n\n{}",
+                       value ? fmt::format("invalid port '{}': expected a number from 0 to 65535", *value)
+                             : fmt::format("unexpected argument '{}'", arg),
+                       USAGE);
+            return 2;
+        }
+        port = *parsed;
+    }
     Standin standin;
-    HttpServer server({.address = "127.0.0.1", .port = port},
-                      [&](const HttpRequest& r) { return standin.handle(r); });
-    g_server = &server;
+    std::unique_ptr<HttpServer> server;
+    try {
+        server = std::make_unique<HttpServer>(HttpServerOptions{.address = "127.0.0.1", .port = port},
+                                              [&](const HttpRequest& r) { return standin.handle(r); });
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "speech-standin: cannot listen on 127.0.0.1:{}: {}\n", port, e.what());
+        return 1;
+    }
+    g_server = server.get();
     std::signal(SIGTERM, [](int) { g_server->stop(); });
     std::signal(SIGINT, [](int) { g_server->stop(); });
-    fmt::print("speech-standin listening on http://127.0.0.1:{}\n", server.port());
+    fmt::print("speech-standin listening on http://127.0.0.1:{}\n", server->port());
     std::fflush(stdout);
-    server.run();
+    server->run();
     return 0;
 }

@@ -93,9 +93,13 @@ void end_browser_in(const fs::path& dir) {
     fs::remove_all(dir, ec);
 }
 
+// A window only where there is a desktop to show it on, X11 or Wayland.
 bool headless() {
-    const char* display = std::getenv("DISPLAY");
-    return display == nullptr || *display == '\0';
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* display = std::getenv(name);
+        if (display != nullptr && *display != '\0') return false;
+    }
+    return true;
 }
 
 std::vector<std::string> browser_argv(const fs::path& dir, const std::string& url) {
@@ -112,6 +116,10 @@ std::vector<std::string> browser_argv(const fs::path& dir, const std::string& ur
         argv.emplace_back("--no-first-run");
         argv.emplace_back("--no-default-browser-check");
         argv.push_back(profile);
+        // The player plays as each clip arrives, as the real surfaces allow it
+        // to; Wayland is used where it is the desktop.
+        argv.emplace_back("--autoplay-policy=no-user-gesture-required");
+        argv.emplace_back("--ozone-platform-hint=auto");
         argv.emplace_back("--new-window");
     }
     argv.push_back(url);

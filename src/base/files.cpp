@@ -83,14 +83,13 @@ bool is_kernel_file_system(int fd) {
 constexpr int INPUT_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Throws unless the open file is a regular file of at most `max_bytes` on an
-// ordinary file system; returns its mode.
-mode_t check_input_file(int fd, std::uint64_t max_bytes) {
+// ordinary file system.
+void check_input_file(int fd, std::uint64_t max_bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
     if (is_kernel_file_system(fd)) throw Error("not on an ordinary file system");
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw Error(fmt::format("larger than {} bytes", max_bytes));
-    return st.st_mode;
 }
 
 // The file at `path` read whole through an open descriptor, closed on every way out.
@@ -184,6 +183,29 @@ void ensure_dir(const std::filesystem::path& dir) {
     if (ec) throw Error(os_error_text(ec));
 }
 
+void ensure_private_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return;
+    // 0 when the directory is there now, else the reason.
+    const auto make = [&] {
+        if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        return err;
+    };
+    int err = make();
+    if (const std::filesystem::path parent = dir.parent_path(); err == ENOENT && !parent.empty() && parent != dir) {
+        ensure_private_dir(parent);
+        err = make();
+    }
+    if (err != 0) throw Error(os_error_text(err));
+}
+
+bool is_ordinary_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !is_kernel_file_system(fd);
+}
+
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     return open_and_read(path, INPUT_OPEN_FLAGS, max_bytes, [&](int fd) { check_input_file(fd, max_bytes); });
 }
@@ -194,11 +216,11 @@ void copy_regular_file(const std::filesystem::path& from, const std::filesystem:
     int out = -1;
     bool opened = false;  // only a file we wrote to is removed on failure
     try {
-        const mode_t mode = check_input_file(in, max_bytes);
+        check_input_file(in, max_bytes);
         out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) throw Error(os_error_text(errno));
         opened = true;
-        if (::fchmod(out, mode & 07777) != 0) throw Error(os_error_text(errno));
+        if (::fchmod(out, 0600) != 0) throw Error(os_error_text(errno));
         std::string buf(COPY_STEP, '\0');
         std::uint64_t copied = 0;
         for (;;) {
@@ -236,16 +258,26 @@ namespace {
 // `mode`: the new file's permissions, whatever the old one had; unset, a new
 // file gets 0666 before the umask and a replaced one keeps its own.
 void replace_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush,
-                  std::optional<mode_t> mode) {
-    if (parents == MissingParents::create && path.has_parent_path()) ensure_dir(path.parent_path());
-    const std::filesystem::path target = write_target(path);
+                  Target how, std::optional<mode_t> mode) {
+    if (parents == MissingParents::create && path.has_parent_path()) {
+        if (mode)
+            ensure_private_dir(path.parent_path());
+        else
+            ensure_dir(path.parent_path());
+    }
+    const bool follow = how == Target::follow;
+    const std::filesystem::path target = follow ? write_target(path) : path;
 
     struct stat old {};
-    const bool replacing = ::stat(target.c_str(), &old) == 0;
-    if (replacing && !S_ISREG(old.st_mode)) {
+    const bool exists = (follow ? ::stat(target.c_str(), &old) : ::lstat(target.c_str(), &old)) == 0;
+    const bool replacing = exists && S_ISREG(old.st_mode);
+    if (exists && !replacing && follow) {
         write_in_place(target, data);
         return;
     }
+    // Only a link gives way: a directory is no file, and nothing is written
+    // to a FIFO, socket or device that may be someone else's.
+    if (exists && !replacing && !S_ISLNK(old.st_mode)) throw Error("not a regular file");
     // Renaming needs no permission on the file itself: a file we may not
     // write stays refused, as writing it in place would be.
     if (replacing && ::access(target.c_str(), W_OK) != 0) throw Error(os_error_text(errno));
@@ -259,7 +291,7 @@ void replace_file(const std::filesystem::path& path, std::string_view data, Miss
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; ++attempt) {
         tmp = dir / fmt::format("{}.{}-{}.tmp", base, ::getpid(), serial++);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) throw Error(os_error_text(errno));
@@ -279,7 +311,7 @@ void replace_file(const std::filesystem::path& path, std::string_view data, Miss
     step(write_all(fd, data));
     if (flush == Flush::to_disk) step(::fsync(fd) == 0);
     step(::close(fd) == 0);
-    if (ok) step(put_in_place(tmp, target, replacing && flush == Flush::no));
+    if (ok) step(put_in_place(tmp, target, exists && flush == Flush::no));
     if (!ok) {
         ::unlink(tmp.c_str());
         throw Error(os_error_text(err));
@@ -288,12 +320,13 @@ void replace_file(const std::filesystem::path& path, std::string_view data, Miss
 
 }  // namespace
 
-void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush) {
-    replace_file(path, data, parents, flush, std::nullopt);
+void write_file(const std::filesystem::path& path, std::string_view data, MissingParents parents, Flush flush,
+                Target target) {
+    replace_file(path, data, parents, flush, target, std::nullopt);
 }
 
-void write_private_file(const std::filesystem::path& path, std::string_view data) {
-    replace_file(path, data, MissingParents::create, Flush::to_disk, 0600);
+void write_private_file(const std::filesystem::path& path, std::string_view data, MissingParents parents) {
+    replace_file(path, data, parents, Flush::to_disk, Target::follow, 0600);
 }
 
 DirectoryLock::DirectoryLock(const std::filesystem::path& dir, std::chrono::milliseconds bound) {
@@ -321,9 +354,9 @@ DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
-bool write_new_file(const std::filesystem::path& path, std::string_view data) {
+bool write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
     if (path.has_parent_path()) ensure_dir(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         if (errno == EEXIST) return false;
         throw Error(os_error_text(errno));
@@ -342,13 +375,20 @@ bool write_new_file(const std::filesystem::path& path, std::string_view data) {
 }
 
 bool append_whole_line(const std::filesystem::path& path, std::string_view line) {
+    // Opened without waiting (a FIFO without a reader would block open(2))
+    // and checked before anything is written.
+    constexpr int flags = O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     bool readable = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | flags, 0600);
     if (fd < 0 && errno == EACCES) {
         readable = false;  // a write-only log is still appended to, unchecked
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | flags, 0600);
     }
     if (fd < 0) return false;
+    if (struct stat kind {}; ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+        ::close(fd);
+        return false;
+    }
 
     // A writer that ran out of space may have left the last line unfinished;
     // appended to it, this line would be lost with it. Only appenders holding

@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and writes, and the one-write append the event log relies on.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +37,15 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
 // The same, or nothing whatever the reason.
 std::optional<std::string> try_read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Whether the open file is a regular file on an ordinary file system: what
+// `read_regular_file` accepts, whatever its size.
+bool is_ordinary_file(int fd);
+
 // Copies `from`, which must pass the same checks, to `to` (created or
-// truncated) with its permission bits, stopping at `max_bytes` however long
-// the file turns out. Throws `Error` as `read_regular_file` does; a failed
-// copy is removed.
+// truncated), stopping at `max_bytes` however long the file turns out. The
+// copy is the user's alone (0600), whatever the source allows: copies are
+// kept in the private state directory. Throws `Error` as `read_regular_file`
+// does; a failed copy is removed.
 void copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t max_bytes);
 
 enum class MissingParents { create, fail };
@@ -52,20 +59,32 @@ enum class MissingParents { create, fail };
 // (A crash soon after such a write may leave the file empty.)
 enum class Flush { to_disk, no };
 
+// What a write makes of a name that is no plain file. `follow`, for paths in
+// the user's own directories, where such a name is the user's doing: a
+// symbolic link is written through to the file it names, and a device or
+// FIFO is written in place. `name_only`, for a path a person named in a
+// directory others may write to (`say --out /tmp/…`), where a link or a FIFO
+// may be another user's trap: the name itself is replaced, so a link gives
+// way to the new file and what it named is left alone, and a FIFO, socket or
+// device is refused ("not a regular file") before anything is written.
+enum class Target { follow, name_only };
+
 // Replaces the whole file: the data goes to a temporary file beside the target
-// (a symbolic link is followed to the file it names), which is flushed to disk
+// (created exclusively, never through a link), which is flushed to disk
 // unless told not to and renamed over it, so readers and a failure at any
 // point see the old file or the new one, never a part. A failed write removes
 // the temporary file. A new file gets 0666 before the umask, a replaced one
-// keeps its mode. A target that exists but is not a regular file (/dev/null, a
-// FIFO) cannot be replaced and is written in place. Creates missing parents
-// unless told not to. Throws `Error` carrying the OS reason.
+// keeps its mode. Creates missing parents unless told not to. Throws `Error`
+// carrying the OS reason.
 void write_file(const std::filesystem::path& path, std::string_view data,
-                MissingParents parents = MissingParents::create, Flush flush = Flush::to_disk);
+                MissingParents parents = MissingParents::create, Flush flush = Flush::to_disk,
+                Target target = Target::follow);
 
-// write_file for a secret: the file is left with mode 0600 whatever it had,
-// and is never readable by others on its way there.
-void write_private_file(const std::filesystem::path& path, std::string_view data);
+// write_file for the state directory's files and secrets: the file is left
+// with mode 0600 whatever it had, and is never readable by others on its way
+// there; missing parents are made private too.
+void write_private_file(const std::filesystem::path& path, std::string_view data,
+                        MissingParents parents = MissingParents::create);
 
 // Holds an exclusive flock(2) on a directory for its life. Writers that read a
 // file in it, change it and replace it take this first, so that two of them
@@ -86,20 +105,26 @@ private:
 
 // Creates the file with `data` only when nothing (not even a dangling link)
 // is at `path` yet, atomically with that test: returns false and leaves the
-// existing entry alone otherwise. Creates missing parents; throws `Error`
-// carrying the OS reason, removing a half-written file first.
-bool write_new_file(const std::filesystem::path& path, std::string_view data);
+// existing entry alone otherwise. The file gets `mode` before the umask.
+// Creates missing parents; throws `Error` carrying the OS reason, removing a
+// half-written file first.
+bool write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0666);
 
 // Creates the directory and its missing parents; throws `Error` on failure.
 void ensure_dir(const std::filesystem::path& dir);
+
+// ensure_dir for the state directory: each directory it creates is the
+// user's alone (0700). One already there is left as it is.
+void ensure_private_dir(const std::filesystem::path& dir);
 
 // Appends `line` (which must carry its own newline) with a single write(2) on
 // an O_APPEND descriptor, so concurrent appenders never interleave. A write
 // cut short (a full disk) is followed by a newline where one still fits, and
 // a file that ends inside a line gets one before `line`: a torn record never
 // swallows the next. Appenders take a brief flock on the file for that check
-// (never waiting more than a few milliseconds for it). Returns false on any
-// failure.
+// (never waiting more than a few milliseconds for it). A new file is the
+// user's alone (0600). Only a regular file is appended to: a FIFO would block
+// the writer and a device swallow the line. Returns false on any failure.
 bool append_whole_line(const std::filesystem::path& path, std::string_view line);
 
 }  // namespace plim

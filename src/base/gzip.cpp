@@ -102,6 +102,7 @@ HttpReply page_document_reply(const PageDocument& page, const HttpRequest& reque
         reply.shared_body = page.plain;
     }
     reply.shared_length = reply.shared_body->size();
+    reply.headers.insert(reply.headers.end(), page.headers.begin(), page.headers.end());
     return reply;
 }
 

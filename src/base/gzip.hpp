@@ -21,6 +21,7 @@ bool accepts_gzip(const HttpRequest& request);
 struct PageDocument {
     std::shared_ptr<const std::string> plain;
     std::shared_ptr<const std::string> gzipped;  // null: always sent plain
+    HeaderList headers;                          // sent with every reply of it, after the content headers
 
     // The text alone, never compressed.
     PageDocument(std::shared_ptr<const std::string> text) : plain(std::move(text)) {}  // NOLINT: implicit on purpose

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,6 +37,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/peer_owner.hpp"
 
 namespace plim {
 namespace {
@@ -62,6 +64,13 @@ constexpr std::size_t FIRST_READ = 4096;
 constexpr auto DRAIN_TIME = milliseconds(1000);
 constexpr std::size_t DRAIN_LIMIT = 1u << 20;
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// What another user's loopback connection is told before it is closed.
+constexpr std::string_view NOT_YOURS =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+    "forbidden\n";
+// Refusals being written at once; beyond this a refused connection is closed
+// without a word, so refusals cannot pile up either.
+constexpr std::size_t REFUSALS_AT_ONCE = 16;
 
 // Asio opens sockets without close-on-exec; the servers' processes start
 // child tools, which must not inherit the listener or a client's connection.
@@ -118,6 +127,8 @@ struct HttpServer::Impl {
     // declared before it).
     std::list<Session*> sessions;
     std::unordered_map<std::string, unsigned> per_client;
+    std::size_t counted = 0;   // sessions that hold a slot (all but refusals)
+    std::size_t refusing = 0;  // refusals still being written
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -133,6 +144,7 @@ struct HttpServer::Impl {
 
     void accept();
     void admit(tcp::socket socket);
+    bool trusts(const tcp::endpoint& local, const tcp::endpoint& remote) const;
     void watch_wake();
     void shut_down();
     void wait_for_sessions(std::chrono::steady_clock::time_point deadline);
@@ -154,13 +166,30 @@ struct HttpServer::Impl {
 // handler holds it.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Impl& server, tcp::socket socket, std::string client, std::string peer)
-        : server_(server), stream_(std::move(socket)), client_(std::move(client)), peer_(std::move(peer)) {
-        ++server_.per_client[client_];
+    // A session that is `counted` holds a slot; one that is not only writes
+    // a refusal.
+    Session(Impl& server, tcp::socket socket, std::string client, std::string peer, bool from_owner, bool counted)
+        : server_(server),
+          stream_(std::move(socket)),
+          client_(std::move(client)),
+          peer_(std::move(peer)),
+          from_owner_(from_owner),
+          counted_(counted) {
+        if (counted_) {
+            ++server_.per_client[client_];
+            ++server_.counted;
+        } else {
+            ++server_.refusing;
+        }
         at_ = server_.sessions.insert(server_.sessions.end(), this);
     }
     ~Session() {
         server_.sessions.erase(at_);
+        if (!counted_) {
+            --server_.refusing;
+            return;
+        }
+        --server_.counted;
         if (const auto it = server_.per_client.find(client_); it != server_.per_client.end() && --it->second == 0)
             server_.per_client.erase(it);
     }
@@ -168,6 +197,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     void start() { read_request(); }
+    void refuse() { send_raw(NOT_YOURS); }
 
     // Between requests: nothing of a reply is lost by closing now.
     bool idle() const { return phase_ == Phase::reading; }
@@ -228,6 +258,7 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request.body = std::move(msg.body());
         request.peer = peer_;
+        request.from_owner = from_owner_;
         keep_alive_ = msg.keep_alive();
         head_only_ = request.method == "HEAD";
         parser_.reset();
@@ -305,6 +336,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string client_;  // the address connections are counted by
     std::string peer_;    // address:port, for the handler
+    bool from_owner_ = false;
+    bool counted_ = true;
     std::list<Session*>::iterator at_;
     Phase phase_ = Phase::reading;
     bool closed_ = false;
@@ -329,23 +362,46 @@ void HttpServer::Impl::accept() {
     });
 }
 
+bool HttpServer::Impl::trusts(const tcp::endpoint& local, const tcp::endpoint& remote) const {
+    const auto uid = tcp_peer_uid(local.data(), remote.data());
+    return uid && std::find(options.loopback_users.begin(), options.loopback_users.end(), *uid) !=
+                      options.loopback_users.end();
+}
+
 void HttpServer::Impl::admit(tcp::socket socket) {
     set_cloexec(socket.native_handle());
     error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone; the socket closes with this scope
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return;
     std::string client = remote.address().to_string();
+    std::string peer = fmt::format("{}:{}", client, remote.port());
+    const bool checked = !options.loopback_users.empty();
+    const bool loopback = is_loopback_address(remote.data());
+    // Decided before the connection takes a slot: another user cannot hold
+    // the owner's slots, only its share of the refusals.
+    if (checked && loopback && !trusts(local, remote)) {
+        if (refusing >= REFUSALS_AT_ONCE) {
+            socket.close(ec);
+            return;
+        }
+        std::make_shared<Session>(*this, std::move(socket), std::move(client), std::move(peer), false, false)->refuse();
+        return;
+    }
+    const bool from_owner = checked && loopback;
     const auto it = per_client.find(client);
     const unsigned from_client = it == per_client.end() ? 0 : it->second;
+    const std::size_t cap = from_owner ? options.max_connections
+                                       : options.max_connections - std::min(options.owner_reserve, options.max_connections);
     // Over a cap the connection is closed at once: it never holds more than
     // the accept did.
-    if (sessions.size() >= options.max_connections || from_client >= options.max_connections_per_client) {
+    if (counted >= cap || from_client >= options.max_connections_per_client) {
         socket.close(ec);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::string peer = fmt::format("{}:{}", client, remote.port());
-    std::make_shared<Session>(*this, std::move(socket), std::move(client), std::move(peer))->start();
+    std::make_shared<Session>(*this, std::move(socket), std::move(client), std::move(peer), from_owner, true)->start();
 }
 
 void HttpServer::Impl::watch_wake() {

@@ -8,12 +8,20 @@
 // A slow or idle client costs a socket and its small buffers, never a thread:
 // each request's head and body must arrive within one deadline, however they
 // trickle in, and every client address has a cap on open connections.
+//
+// Every user of the machine can reach a loopback port. A server that names
+// the users it serves there asks the kernel who owns each loopback client's
+// socket, once per connection: anyone else is answered 403 and closed before
+// the connection counts against any cap.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_client.hpp"  // HeaderList, find_header
 
@@ -25,6 +33,9 @@ struct HttpRequest {
     HeaderList headers;
     std::string body;
     std::string peer;  // "address:port" of the client
+    // The client is on loopback and the kernel says its socket belongs to one
+    // of the server's `loopback_users`.
+    bool from_owner = false;
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
@@ -48,6 +59,12 @@ struct HttpServerOptions {
     std::uint16_t port = 0;                    // 0 = let the OS pick
     unsigned max_connections = 256;            // open at once, all clients together; more are closed at once
     unsigned max_connections_per_client = 32;  // open at once from one client address
+    // Loopback connections are served only from sockets of these users (the
+    // server's own first); empty = no such check, and no request is `from_owner`.
+    std::vector<uid_t> loopback_users{};
+    // Of `max_connections`, slots only connections `from_owner` may take, so
+    // the network cannot hold every one.
+    unsigned owner_reserve = 0;
     unsigned request_timeout_ms = 10000;       // the whole head and body of one request
     unsigned idle_timeout_ms = 15000;          // a kept-alive connection idle this long is closed
     unsigned write_timeout_ms = 30000;         // one whole reply

@@ -142,4 +142,23 @@ bool is_foreign_fetch(const HttpRequest& request) {
     return value != "same-origin" && value != "none";
 }
 
+HeaderList private_document_headers(const std::vector<std::string>& frame_origins) {
+    std::string ancestors = "frame-ancestors 'self'";
+    for (const auto& origin : frame_origins) ancestors += " " + origin;
+    HeaderList headers{{"Content-Security-Policy", ancestors},
+                       {"Cache-Control", "no-store"},
+                       {"Referrer-Policy", "no-referrer"}};
+    // The older header says the same where it can: it knows no list.
+    if (frame_origins.empty()) headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+    return headers;
+}
+
+bool is_direct_owner_request(const HttpRequest& request, std::uint16_t port, bool proxied_path) {
+    if (!request.from_owner || proxied_path) return false;
+    for (const char* forwarded : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Via"})
+        if (request.header(forwarded)) return false;
+    const auto host = request_host(request);
+    return host && is_loopback_name(host->name) && host->port == port;
+}
+
 }  // namespace plim

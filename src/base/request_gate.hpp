@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_server.hpp"
 
@@ -68,5 +69,16 @@ bool has_browser_markers(const HttpRequest& request);
 // present and neither "same-origin" nor "none" (a typed address or bookmark).
 // Clients that are not browsers send no such header.
 bool is_foreign_fetch(const HttpRequest& request);
+
+// The headers of a page document that holds a key: never stored by a cache,
+// never named in a Referer, and framed by nothing but its own origin and
+// `frame_origins` (origins as "scheme://host:port").
+HeaderList private_document_headers(const std::vector<std::string>& frame_origins);
+
+// The request came straight from one of the server's own users on loopback,
+// naming us by a loopback name and our own port, with no sign of a proxy on
+// the way (a path prefix, forwarding headers). Only such a request may have
+// a keyed document without the key.
+bool is_direct_owner_request(const HttpRequest& request, std::uint16_t port, bool proxied_path);
 
 }  // namespace plim

@@ -112,6 +112,54 @@ CLI::Validator surface_validator() {
         "", SURFACE_KIND);
 }
 
+const char* const SURFACE_HELP = "Override the play surface for this call only (\"wendral\" or \"kite\")";
+const char* const CLIP_HELP =
+    "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out), or its path (anything with a `/`, e.g. "
+    "`./reply.mp3`) for exactly that file's clip";
+// The waits' limit is `confirm_timeout`'s.
+const char* const WAIT_HELP =
+    "With `--play`, block until playback completes (up to 150 s plus the clip's length, 10 min at most)";
+const char* const PLAY_WAIT_HELP =
+    "Block until the clip has played (up to 150 s plus the clip's length, 10 min at most)";
+
+// Edit distance with a swap of two neighbours counting as one edit: the
+// typing slips a suggestion should forgive ("stauts").
+std::size_t typo_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_name(std::string_view typed, const std::vector<std::string>& names) {
+    // Words typed on a command line are short: more than a third of one wrong
+    // is another word, not a slip. Long input is no slip either.
+    constexpr std::size_t LONGEST_TYPED = 64;
+    if (typed.empty() || typed.size() > LONGEST_TYPED) return std::nullopt;
+    const std::size_t allowed = std::max<std::size_t>(1, typed.size() / 3);
+    std::optional<std::string> best;
+    std::size_t best_distance = allowed + 1;
+    for (const auto& name : names) {
+        const std::size_t d = typo_distance(typed, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+namespace {
+
 // Everything the parser binds to, plus the help texts it renders.
 class Tree {
 public:
@@ -136,6 +184,8 @@ private:
     ControlCmd control_;
     std::string drain_surface_;
     std::string logs_tail_ = "40";
+    LogsCmd logs_;
+    std::string logs_clip_;
     CheckCmd check_;
     CancelCmd cancel_;
     StatusCmd status_;
@@ -145,6 +195,14 @@ private:
     std::string push_file_;
     std::string say_out_;
     PushCmd push_;
+    CompleteCmd complete_;
+
+    // What the completions offer for a value besides files or free text.
+    struct Offer {
+        std::vector<std::string> words;
+        std::string listed;
+    };
+    std::map<const CLI::Option*, Offer> offers_;
 
     struct Row;
     static const Row ROWS[];
@@ -164,13 +222,15 @@ private:
     void define_pron_add(CLI::App* app);
     void define_push(CLI::App* app);
     void define_help(CLI::App* app);
+    void define_complete(CLI::App* app);
     void accept_empty_values(CLI::App* app);
     std::vector<std::string> mark_empty_values(const std::vector<std::string>& args) const;
     std::string render_help(const CLI::App* app, bool long_help) const;
     std::string usage(const CLI::App* app) const;
     std::string command_path(const CLI::App* app) const;
     Command command_of(const CLI::App* leaf);
-    ParseOutcome parse_error(const CLI::App* app, const std::string& message) const;
+    ParseOutcome parse_error(const CLI::App* app, const std::string& message, const std::string& tip = "") const;
+    std::optional<ParseOutcome> unexpected_arguments(bool options_only);
     ParseOutcome help_subcommand(const CLI::App* from, const std::vector<std::string>& names) const;
 };
 
@@ -221,13 +281,14 @@ const Tree::Row Tree::ROWS[] = {
       "with other AI threads"},
      &Tree::define_status},
     {"check",
-     {"Non-blocking \"did MY clip play?\" query. Pass the clip's mp3 filename (the --out basename). "
+     {"Non-blocking \"did MY clip play?\" query. Pass the clip's mp3 filename (the --out basename), or its path "
+      "for exactly that file's clip. "
       "Reports QUEUED / PLAYING / PLAYED / FAILED and exits non-zero if it failed or is unknown — so "
       "you never tell the human it played when it didn't. Use after a non-blocking `say --play`"},
      &Tree::define_check},
     {"cancel",
-     {"Take back a clip that is still waiting in the shared player (by its mp3 filename, as `check` "
-      "takes it). Removes its waiting entries; a clip already playing is not interrupted"},
+     {"Take back a clip that is still waiting in the shared player (by its mp3 filename or path, as "
+      "`check` takes it). Removes its waiting entries; a clip already playing is not interrupted"},
      &Tree::define_cancel},
     {"reopen",
      {"Re-offer the shared player tab for the current live player (recovers a closed/dead Wendral tab) without "
@@ -257,6 +318,10 @@ const Tree::Row Tree::ROWS[] = {
       "list."},
      &Tree::define_push},
     {"help", {"Print this message or the help of the given subcommand(s)"}, &Tree::define_help},
+    {"__complete",
+     {"Internal: the values the shell completions offer (queued clip names, history ids)"},
+     &Tree::define_complete,
+     /*hidden=*/true},
 };
 
 CLI::App* Tree::add(const Row& row, bool with_arguments) {
@@ -320,20 +385,24 @@ void Tree::define_config(CLI::App* app) {
 
 void Tree::define_say(CLI::App* say) {
     say->add_option("TEXT", say_.text, "Text to synthesize. Use `-` to read stdin")->required()->check(text_validator());
-    say->add_option("--out", say_out_)->type_name("OUT")->required()->check(out_path_validator());
-    say->add_option("--voice", say_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
-    say->add_option("--rate", say_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
-    say->add_flag("--no-pronunciations", say_.no_pronunciations);
+    say->add_option("--out", say_out_, "Where to write the MP3; a JSON sidecar of the same name goes beside it")
+        ->type_name("OUT")->required()->check(out_path_validator());
+    say->add_option("--voice", say_.voice, "The service's voice (`plim-tts voices` lists them)")
+        ->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
+    say->add_option("--rate", say_.rate, "Speaking rate as a signed percentage, e.g. `+15%` or `-10%`")
+        ->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
+    say->add_flag("--no-pronunciations", say_.no_pronunciations,
+                  "Send the text as it is, without the service's pronunciation overrides");
     say->add_flag("--history", say_.history,
                   "Also register the clip in ~/.plim/tts/history/ so it shows up in the TTS Playground webview app "
                   "(`plim-tts serve`)");
     say->add_flag("--play", say_.play,
                   "After synthesis, auto-play the mp3 in a Wendral webview tab (or a kite browser window — see "
                   "`--surface`). Detaches by default so the CLI returns immediately");
-    say->add_option("--surface", say_surface_, "Override the play surface for this call only (\"wendral\" or \"kite\")")
+    say->add_option("--surface", say_surface_, SURFACE_HELP)
         ->type_name("SURFACE")
         ->check(surface_validator());
-    say->add_flag("--wait", say_.wait, "With `--play`, block until playback completes (or 5-min cap)");
+    say->add_flag("--wait", say_.wait, WAIT_HELP);
     say->add_option("--thread", say_thread_,
                     "Label this clip with the originating Claude thread name, shown in the shared player so the "
                     "listener knows which thread is speaking")
@@ -346,20 +415,27 @@ void Tree::define_say(CLI::App* say) {
 }
 
 void Tree::define_play(CLI::App* play) {
-    play->add_option("TARGET", play_.target)->required()->check(text_validator())->check(path_kind());
-    play->add_option("--surface", play_surface_)->type_name("SURFACE")->check(surface_validator());
-    play->add_flag("--wait", play_.wait, "Block until the audio's `ended` event arrives or timeout");
+    CLI::Option* target =
+        play->add_option("TARGET", play_.target,
+                         "An mp3 path, a 12-char history hash (or full id), or `last` for the newest clip in the history");
+    offers_[target] = {{"last"}, std::string(COMPLETE_HISTORY)};
+    target->required()->check(text_validator())->check(path_kind());
+    play->add_option("--surface", play_surface_, SURFACE_HELP)
+        ->type_name("SURFACE")->check(surface_validator());
+    play->add_flag("--wait", play_.wait, PLAY_WAIT_HELP);
 }
 
 void Tree::define_control(CLI::App* control) {
-    control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle")
-        ->required()
+    CLI::Option* action = control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle");
+    offers_[action] = {{std::begin(CONTROL_ACTIONS), std::end(CONTROL_ACTIONS)}, ""};
+    action->required()
         ->check(text_validator())
         ->check(control_action_validator());
 }
 
 void Tree::define_drain(CLI::App* drain) {
-    drain->add_option("--surface", drain_surface_)->type_name("SURFACE")->check(surface_validator());
+    drain->add_option("--surface", drain_surface_, "The surface to show the player in")
+        ->type_name("SURFACE")->check(surface_validator());
 }
 
 void Tree::define_logs(CLI::App* logs) {
@@ -367,6 +443,13 @@ void Tree::define_logs(CLI::App* logs) {
         ->type_name("TAIL")
         ->default_str("40")
         ->check(decimal_validator(UINT64_MAX));
+    logs->add_flag("--follow", logs_.follow,
+                   "Keep printing new events as they are logged, until interrupted (Ctrl-C); then the summary");
+    logs->add_option("--clip", logs_clip_,
+                     "Only one clip's events, from synthesis and enqueue to its verdict, with the hint that explains "
+                     "where it stands (its mp3 filename, or its path for exactly that file's clip)")
+        ->type_name("CLIP")
+        ->check(text_validator());
 }
 
 void Tree::define_status(CLI::App* status) {
@@ -374,20 +457,23 @@ void Tree::define_status(CLI::App* status) {
 }
 
 void Tree::define_check(CLI::App* check) {
-    check->add_option("CLIP", check_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
-        ->required()
+    CLI::Option* check_clip = check->add_option("CLIP", check_.clip, CLIP_HELP);
+    offers_[check_clip] = {{}, std::string(COMPLETE_QUEUED)};
+    check_clip->required()
         ->check(text_validator());
     check->add_flag("--json", check_.json, "Print one JSON object (state, verdict, positions) instead of text");
 }
 
 void Tree::define_cancel(CLI::App* cancel) {
-    cancel->add_option("CLIP", cancel_.clip, "The clip's mp3 filename, e.g. `reply.mp3` (basename of --out)")
-        ->required()
+    CLI::Option* cancel_clip = cancel->add_option("CLIP", cancel_.clip, CLIP_HELP);
+    offers_[cancel_clip] = {{}, std::string(COMPLETE_QUEUED)};
+    cancel_clip->required()
         ->check(text_validator());
 }
 
 void Tree::define_serve(CLI::App* serve) {
-    serve->add_option("--port", serve_port_)->type_name("PORT")->default_str("8795")->check(decimal_validator(65535));
+    serve->add_option("--port", serve_port_, "The port to listen on, on every interface (0 picks a free one)")
+        ->type_name("PORT")->default_str("8795")->check(decimal_validator(65535));
     serve->add_flag("--no-tab", serve_.no_tab, "Skip opening the Wendral webview tab (useful for headless tests)");
     serve->add_flag("--dev", serve_.dev, "Dev mode (enables extra logging — reserved for future eval channel)");
 }
@@ -401,7 +487,9 @@ void Tree::define_pron_add(CLI::App* pron_add) {
     pron_add->add_option("NARRATION", pron_add_.narration, "Phonetic spelling for the TTS engine")
         ->required()
         ->check(text_validator());
-    pron_add->add_option("--reason", pron_add_.reason)->type_name("REASON")->check(text_validator());
+    pron_add->add_option("--reason", pron_add_.reason,
+                         "Why the override is needed, kept with the entry (default: \"Added via plim-tts pron add.\")")
+        ->type_name("REASON")->check(text_validator());
 }
 
 void Tree::define_push(CLI::App* push) {
@@ -409,8 +497,14 @@ void Tree::define_push(CLI::App* push) {
     push->add_option("--text", push_.text, "Text label for the clip (shown in the UI)")
         ->type_name("TEXT")
         ->check(text_validator());
-    push->add_option("--voice", push_.voice)->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
-    push->add_option("--rate", push_.rate)->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
+    push->add_option("--voice", push_.voice, "The voice recorded with the clip")->type_name("VOICE")->default_str(DEFAULT_VOICE)->check(text_validator());
+    push->add_option("--rate", push_.rate, "The rate recorded with the clip")->type_name("RATE")->default_str(DEFAULT_RATE)->check(text_validator());
+}
+
+void Tree::define_complete(CLI::App* complete) {
+    complete->add_option("WHAT", complete_.what, "What to list: queued or history")
+        ->required()
+        ->check(CLI::IsMember({std::string(COMPLETE_QUEUED), std::string(COMPLETE_HISTORY)}));
 }
 
 // `help` and `pron help` take the names that follow whole, never as commands.
@@ -520,13 +614,55 @@ std::string Tree::render_help(const CLI::App* app, bool long_help) const {
     return out;
 }
 
-ParseOutcome Tree::parse_error(const CLI::App* app, const std::string& message) const {
+ParseOutcome Tree::parse_error(const CLI::App* app, const std::string& message, const std::string& tip) const {
     ParseOutcome o;
     o.status = 2;
     // The message quotes the arguments as given: escaped, they cannot drive the terminal.
-    o.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                        terminal_lines(without_mark(message)), usage(app));
+    o.err = fmt::format("error: {}\n\n{}{}\n\nFor more information, try '--help'.\n",
+                        terminal_lines(without_mark(message)),
+                        tip.empty() ? "" : "  tip: " + terminal_lines(without_mark(tip)) + "\n\n", usage(app));
     return o;
+}
+
+// A word where a command was expected is an unknown command; an unknown
+// option is named alone. Either comes with the nearest name when one is close.
+// Nothing when no word is left over (or, with `options_only`, no option).
+std::optional<ParseOutcome> Tree::unexpected_arguments(bool options_only) {
+    // The innermost command left with words it could not place.
+    const CLI::App* app = &root_;
+    for (const CLI::App* a = &root_;;) {
+        if (!a->remaining(false).empty()) app = a;
+        const auto subs = a->get_subcommands();
+        if (subs.empty()) break;
+        a = subs.front();
+    }
+    const auto extras = app->remaining(false);
+    const auto is_option = [](const std::string& w) { return w.starts_with('-') && w.size() > 1; };
+    const auto first = options_only ? std::ranges::find_if(extras, is_option) : extras.begin();
+    if (first == extras.end()) return std::nullopt;
+    const std::string word = without_mark(*first);
+    const bool option = is_option(word);
+
+    std::vector<std::string> names;
+    if (option) {
+        for (const CLI::Option* opt : app->get_options())
+            for (const auto& n : opt->get_lnames()) names.push_back("--" + n);
+    } else {
+        for (const CLI::App* sub : app->get_subcommands({}))
+            if (!sub->get_group().empty()) names.push_back(sub->get_name());
+    }
+    const bool picks_command = !option && !names.empty() && app->get_subcommands().empty();
+    if (!option && !picks_command) return std::nullopt;
+
+    const std::string typed = option ? word.substr(0, word.find('=')) : word;
+    std::string tip;
+    if (const auto near = nearest_name(typed, names))
+        tip = fmt::format("a similar {} exists: '{}'", option ? "option" : "command", *near);
+    const std::string message =
+        option ? fmt::format("unexpected option '{}'", typed) : fmt::format("unrecognized command '{}'", typed);
+    const CLI::App* leaf = app;
+    while (!leaf->get_subcommands().empty()) leaf = leaf->get_subcommands().front();
+    return parse_error(leaf, message, tip);
 }
 
 ParseOutcome Tree::help_subcommand(const CLI::App* from, const std::vector<std::string>& names) const {
@@ -563,7 +699,11 @@ Command Tree::command_of(const CLI::App* leaf) {
         if (leaf->count("--surface")) d.surface = surface(drain_surface_);
         return d;
     }
-    if (path == "logs") return LogsCmd{*parse_unsigned_decimal(logs_tail_, UINT64_MAX)};
+    if (path == "logs") {
+        logs_.tail = *parse_unsigned_decimal(logs_tail_, UINT64_MAX);
+        if (leaf->count("--clip")) logs_.clip = logs_clip_;
+        return logs_;
+    }
     if (path == "status") return status_;
     if (path == "check") return check_;
     if (path == "cancel") return cancel_;
@@ -581,6 +721,7 @@ Command Tree::command_of(const CLI::App* leaf) {
         push_.file = push_file_;
         return push_;
     }
+    if (path == "__complete") return complete_;
     throw Error(fmt::format("unhandled command '{}'", path));
 }
 
@@ -607,6 +748,8 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
     } catch (const CLI::CallForVersion& v) {
         return ParseOutcome{std::nullopt, 0, fmt::format("{} {}\n", PROGRAM_NAME, VERSION), ""};
     } catch (const CLI::RequiredError&) {
+        // A mistyped option is why a required one seems missing: say that first.
+        if (auto unknown = unexpected_arguments(true)) return std::move(*unknown);
         // Name every missing argument the way the usage line writes it.
         const CLI::App* app = deepest();
         std::string missing;
@@ -616,6 +759,8 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
                                              : fmt::format("\n  {} <{}>", opt->get_name(), opt->get_type_name());
         }
         return parse_error(app, "the following required arguments were not provided:" + missing);
+    } catch (const CLI::ExtrasError& e) {
+        return unexpected_arguments(false).value_or(parse_error(deepest(), e.what()));
     } catch (const CLI::ParseError& e) {
         return parse_error(deepest(), e.what());
     }
@@ -667,6 +812,10 @@ std::vector<CommandInfo> Tree::describe() {
                 a.help = opt->get_description();
                 a.default_value = opt->get_default_str();
                 a.required = opt->get_required();
+                if (const auto offer = offers_.find(opt); offer != offers_.end()) {
+                    a.words = offer->second.words;
+                    a.listed = offer->second.listed;
+                }
                 c.arguments.push_back(std::move(a));
             }
         }

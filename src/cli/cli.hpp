@@ -3,6 +3,7 @@
 // the text and status to stop with (help, version, usage errors).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/commands.hpp"
@@ -19,6 +20,10 @@ struct ParseOutcome {
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
+// The name of `names` nearest to `typed`, when it is close enough to be what
+// was meant (a slip or two, a swap of neighbours); nothing otherwise.
+std::optional<std::string> nearest_name(std::string_view typed, const std::vector<std::string>& names);
+
 // What a value is, as far as completing it goes.
 enum class ValueKind { None, Text, Path, Surface };  // None: a flag
 
@@ -31,6 +36,10 @@ struct ArgumentInfo {
     bool positional = false;
     bool required = false;
     ValueKind kind = ValueKind::None;
+    // Besides files (Path) or free text: fixed words to offer, and what
+    // `plim-tts __complete` lists at the time ("queued", "history").
+    std::vector<std::string> words;
+    std::string listed;
 };
 
 // One command of the tree: what the completions and the man page are made from.

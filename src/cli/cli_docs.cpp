@@ -101,7 +101,7 @@ std::string bash_quoted(const std::string& s) { return "\"" + replace_all(replac
 
 std::string bash_completion(const std::vector<CommandInfo>& tree) {
     const auto shown = visible(tree);
-    std::string commands, options, kinds;
+    std::string commands, options, kinds, more, listed;
     for (const CommandInfo* c : shown) {
         const auto key = bash_quoted(words_of(c->path));
         if (const auto subs = visible_commands(tree, *c); !subs.empty())
@@ -114,9 +114,20 @@ std::string bash_completion(const std::vector<CommandInfo>& tree) {
             for (const auto& n : a.names) kinds += fmt::format("\n\t\t[{}]={}", bash_quoted(words_of(c->path) + "|" + n), bash_quoted(value));
         }
         const auto pos = positionals(*c);
-        for (std::size_t i = 0; i < pos.size(); ++i)
-            if (pos[i]->kind == ValueKind::Path)
-                kinds += fmt::format("\n\t\t[{}]=\"path\"", bash_quoted(fmt::format("{}|#{}", words_of(c->path), i + 1)));
+        for (std::size_t i = 0; i < pos.size(); ++i) {
+            const ArgumentInfo& a = *pos[i];
+            const auto key = bash_quoted(fmt::format("{}|#{}", words_of(c->path), i + 1));
+            if (a.kind == ValueKind::Path) {
+                kinds += fmt::format("\n\t\t[{}]=\"path\"", key);
+                if (!a.words.empty()) more += fmt::format(" [{}]={}", key, bash_quoted(joined(a.words)));
+            } else if (!a.words.empty() && a.listed.empty()) {
+                kinds += fmt::format("\n\t\t[{}]={}", key, bash_quoted("words:" + joined(a.words)));
+            } else if (!a.listed.empty()) {
+                kinds += fmt::format("\n\t\t[{}]=\"text\"", key);
+                if (!a.words.empty()) more += fmt::format(" [{}]={}", key, bash_quoted(joined(a.words)));
+            }
+            if (!a.listed.empty()) listed += fmt::format(" [{}]={}", key, bash_quoted(a.listed));
+        }
         if (is_help(*c))
             kinds += fmt::format("\n\t\t[{}]={}", bash_quoted(words_of(c->path) + "|#*"),
                                  bash_quoted("words:" + joined(visible_commands(tree, command_at(tree, parent_of(c->path))))));
@@ -128,11 +139,15 @@ std::string bash_completion(const std::vector<CommandInfo>& tree) {
     out += "\tlocal prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
     out += "\t# Per command (\"plim-tts pron\"): its commands, its options, and what the\n";
     out += "\t# value of an option (\"COMMAND|--name\") or of a positional argument\n";
-    out += "\t# (\"COMMAND|#1\", \"#*\" for any) is: a path, text, or one of some words.\n";
+    out += "\t# (\"COMMAND|#1\", \"#*\" for any) is: a path, text, or one of some words;\n";
+    out += "\t# for a path or text, the words offered too, and what `plim-tts __complete`\n";
+    out += "\t# lists for it when asked (\"queued\", \"history\").\n";
     out += "\tlocal -A commands=(" + commands + ")\n";
     out += "\tlocal -A options=(" + options + ")\n";
     out += "\tlocal -A kinds=(" + kinds + ")\n";
-    out += R"(	# Which command the words before the cursor name, stepping over option
+    out += "\tlocal -A more=(" + more + ")\n";
+    out += "\tlocal -A listed=(" + listed + ")\n";
+    out += R"BASH(	# Which command the words before the cursor name, stepping over option
 	# values ("--name value", or "--name = value" as bash splits "--name=value").
 	local cmd="plim-tts" word i=1 n=0
 	while ((i < COMP_CWORD)); do
@@ -149,31 +164,44 @@ std::string bash_completion(const std::vector<CommandInfo>& tree) {
 		fi
 		((i++))
 	done
-	local kind=""
+	local key=""
 	if [[ "$cur" == "=" && "$prev" == -* ]]; then
-		kind="${kinds[$cmd|$prev]}"
+		key="$cmd|$prev"
 		cur=""
 	elif [[ "$prev" == "=" && "${COMP_WORDS[COMP_CWORD-2]}" == -* ]]; then
-		kind="${kinds[$cmd|${COMP_WORDS[COMP_CWORD-2]}]}"
+		key="$cmd|${COMP_WORDS[COMP_CWORD-2]}"
 	elif [[ "$prev" == -* ]]; then
-		kind="${kinds[$cmd|$prev]}"
+		key="$cmd|$prev"
 	fi
+	local kind=""
+	[[ -n "$key" ]] && kind="${kinds[$key]}"
 	if [[ -z "$kind" && "$cur" != -* ]]; then
 		if ((n == 0)) && [[ -n "${commands[$cmd]}" ]]; then
 			kind="words:${commands[$cmd]}"
 		else
-			kind="${kinds[$cmd|#$((n + 1))]:-${kinds[$cmd|#*]}}"
+			key="$cmd|#$((n + 1))"
+			[[ -n "${kinds[$key]}" ]] || key="$cmd|#*"
+			kind="${kinds[$key]}"
 		fi
 	fi
+	# The words offered besides files or text, and what only the state
+	# directory knows, from the program being completed.
+	local -a offered=() matching=()
+	local w
+	[[ -n "$kind" && -n "$key" && -n "${more[$key]}" ]] && read -r -a offered <<< "${more[$key]}"
+	if [[ -n "$kind" && -n "$key" && -n "${listed[$key]}" ]]; then
+		while IFS= read -r w; do offered+=("$w"); done < <("${COMP_WORDS[0]}" __complete "${listed[$key]}" 2>/dev/null)
+	fi
+	for w in "${offered[@]}"; do [[ "$w" == "$cur"* ]] && matching+=("$w"); done
 	case "$kind" in
-		path) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+		path) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur"); COMPREPLY+=("${matching[@]}"); return ;;
 		words:*) mapfile -t COMPREPLY < <(compgen -W "${kind#words:}" -- "$cur"); return ;;
-		text) COMPREPLY=(); return ;;
+		text) COMPREPLY=("${matching[@]}"); return ;;
 	esac
 	mapfile -t COMPREPLY < <(compgen -W "${options[$cmd]}" -- "$cur")
 }
 complete -F _plim_tts plim-tts
-)";
+)BASH";
     return out;
 }
 
@@ -207,10 +235,37 @@ std::string zsh_action(ValueKind kind) {
     }
 }
 
+// A value with words to offer or a list to ask for: the script's own helper.
+std::string zsh_action(const ArgumentInfo& a) {
+    if (a.words.empty() && a.listed.empty()) return zsh_action(a.kind);
+    if (a.listed.empty() && a.kind != ValueKind::Path) return "(" + joined(a.words) + ")";
+    std::string call = fmt::format("_plim_tts_values {} {}", a.kind == ValueKind::Path ? "files" : "-",
+                                   a.listed.empty() ? "-" : a.listed);
+    for (const auto& w : a.words) call += " " + w;
+    return "{" + call + "}";
+}
+
+// Completes one value: the words given, what `plim-tts __complete TOPIC`
+// lists now (the program as typed on the line), and files when asked.
+const char* const ZSH_VALUES_HELPER = R"ZSH(
+_plim_tts_values() {
+	local files=$1 topic=$2
+	shift 2
+	local -a items
+	items=("$@")
+	[[ $topic != - ]] && items+=(${(f)"$(${_plim_tts_program:-plim-tts} __complete $topic 2>/dev/null)"})
+	local ret=1
+	(( ${#items} )) && compadd -a items && ret=0
+	[[ $files == files ]] && _files && ret=0
+	return $ret
+}
+)ZSH";
+
 }  // namespace
 
 std::string zsh_completion(const std::vector<CommandInfo>& tree) {
     std::string out = "#compdef plim-tts\n# zsh completion for plim-tts, made from its command tree when it was built.\n";
+    out += ZSH_VALUES_HELPER;
     for (const CommandInfo* c : visible(tree)) {
         std::vector<std::string> specs;
         for (const auto& a : c->arguments) {
@@ -219,14 +274,14 @@ std::string zsh_completion(const std::vector<CommandInfo>& tree) {
                 std::string spec = n;
                 if (a.kind != ValueKind::None) spec += "=";
                 spec += zsh_explanation(a.help);
-                if (a.kind != ValueKind::None) spec += ":" + a.value_name + ":" + zsh_action(a.kind);
+                if (a.kind != ValueKind::None) spec += ":" + a.value_name + ":" + zsh_action(a);
                 specs.push_back(spec);
             }
         }
         const auto subs = visible_commands(tree, *c);
         const auto pos = positionals(*c);
         for (std::size_t i = 0; i < pos.size(); ++i)
-            specs.push_back(fmt::format("{}:{}:{}", i + 1, pos[i]->value_name, zsh_action(pos[i]->kind)));
+            specs.push_back(fmt::format("{}:{}:{}", i + 1, pos[i]->value_name, zsh_action(*pos[i])));
         if (is_help(*c))
             specs.push_back("*:command:(" + joined(visible_commands(tree, command_at(tree, parent_of(c->path)))) + ")");
         if (!subs.empty()) {
@@ -235,6 +290,8 @@ std::string zsh_completion(const std::vector<CommandInfo>& tree) {
         }
 
         out += "\n" + zsh_function(c->path) + "() {\n";
+        // The program as typed, for the helper to ask (the commands below see their own words).
+        if (c->path.empty()) out += "\tlocal _plim_tts_program=${words[1]}\n";
         if (!subs.empty()) out += "\tlocal curcontext=\"$curcontext\" state state_descr line\n\ttypeset -A opt_args\n";
         out += subs.empty() ? "\t_arguments" : "\t_arguments -C";
         for (const auto& s : specs) out += " \\\n\t\t" + zsh_quoted(s);
@@ -285,6 +342,12 @@ std::string fish_completion(const std::vector<CommandInfo>& tree) {
         bool files = false;
         for (const auto& p : positionals(*c)) files = files || p->kind == ValueKind::Path;
         lines += fmt::format("complete -c plim-tts -n {} {}\n", at, files ? "-F" : "-f");
+        for (const auto* p : positionals(*c)) {
+            if (p->words.empty() && p->listed.empty()) continue;
+            std::string offered = joined(p->words);
+            if (!p->listed.empty()) offered += (offered.empty() ? "" : " ") + std::string("(__plim_tts_listed ") + p->listed + ")";
+            lines += fmt::format("complete -c plim-tts -n {}{} -a {}\n", at, files ? "" : " -f", fish_quoted(offered));
+        }
         if (is_help(*c))
             lines += fmt::format("complete -c plim-tts -n {} -f -a {}\n", at,
                                  fish_quoted(joined(visible_commands(tree, command_at(tree, parent_of(c->path))))));
@@ -333,6 +396,12 @@ end
 function __plim_tts_at
     set -l cmd (__plim_tts_command)
     test "$cmd" = "$argv[1]"
+end
+
+# What `plim-tts __complete TOPIC` lists now, from the program as typed.
+function __plim_tts_listed
+    set -l program (commandline -opc)[1]
+    command -q -- $program; and $program __complete $argv[1] 2>/dev/null
 end
 
 )";
@@ -465,17 +534,20 @@ std::string man_page(const std::vector<CommandInfo>& tree) {
 
     out += ".SH EXIT STATUS\n" + items({
                                         {"0", "Success, also for help and version."},
-                                        {"1", "An error, printed as \"Error: ...\" with its causes."},
+                                        {"1", "An error, printed as \"Error: ...\" with its causes; for cancel, "
+                                              "the clip is already playing (it is not interrupted)."},
                                         {"2", "A command-line error or a missing command; or the speech service "
-                                              "could not be reached."},
+                                              "could not be reached; for cancel, a name that matches queued clips "
+                                              "from more than one place (pass a path)."},
                                         {"4", "The speech service answered with an error status."},
-                                        {"5", "A clip not known to have played (check, say --play --confirm)."},
+                                        {"5", "A clip not known to have played (check, say --play --confirm); for "
+                                              "cancel, a clip that was not waiting in the queue."},
                                     });
 
     const std::string state = "~/.plim/tts/";
     out += ".SH FILES\n" +
            items({
-               {state, "The state directory every command shares."},
+               {state, "The state directory every command shares; the user's alone (0700, its files 0600)."},
                {state + EVENTS_FILE, "The event log: synthesis, queue, player and control events, one JSON object "
                                      "a line; `logs` reads it."},
                {state + HISTORY_DIR_NAME + "/", "The clip history: each clip's MP3 and its JSON sidecar."},
@@ -488,7 +560,13 @@ std::string man_page(const std::vector<CommandInfo>& tree) {
                {state + PROPOSAL_QUEUE_FILE, "Pronunciation entries `pron add` queued for review."},
                {"~/.claude/skills/plim-tts/SKILL.md, ~/.claude/skills/plim-tts-build/SKILL.md",
                 "The agent skills `install` writes."},
-               {"~/.bash_completion.d/plim-tts", "The bash completion `install` writes."},
+               {"~/.bash_completion.d/plim-tts", "The bash completion `install` writes for setups that source "
+                                                 "that directory."},
+               {"~/.local/share/bash-completion/completions/plim-tts, ~/.config/fish/completions/plim-tts.fish, "
+                "~/.zsh/completions/_plim-tts",
+                "The completions `install` writes where bash-completion and fish load them by themselves, and for "
+                "zsh (add the directory to fpath). BASH_COMPLETION_USER_DIR, XDG_DATA_HOME and XDG_CONFIG_HOME move "
+                "the first two as those shells expect."},
            });
     return out;
 }

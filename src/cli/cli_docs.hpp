@@ -1,8 +1,8 @@
 #pragma once
 // The shell completions and the man page, written from the command tree the
 // parser itself is built from, so neither can fall behind a new command or
-// option. The build writes them out (cli_docs_main.cpp); `install` writes the
-// bash one.
+// option. The build writes them out (cli_docs_main.cpp); `install` writes
+// them for one user.
 #include <string>
 #include <vector>
 

@@ -5,6 +5,8 @@
 #include "base/error.hpp"
 #include "cli/cli.hpp"
 #include "cli/cli_docs.hpp"
+#include "commands/install.hpp"
+#include "events/state_dir.hpp"
 #include "speech/service.hpp"
 
 namespace plim {
@@ -34,11 +36,15 @@ void dispatch(const Command& command) {
                    [](const ReopenCmd& c) { run_reopen(c); },
                    [](const VoicesCmd&) { get_and_print("/tts/voices"); },
                    [](const PronunciationsCmd&) { get_and_print("/tts/pronunciations"); },
-                   [](const InstallCmd& c) { run_install(c, bash_completion(describe_command_tree())); },
+                   [](const InstallCmd& c) {
+                       const auto tree = describe_command_tree();
+                       run_install(c, {bash_completion(tree), zsh_completion(tree), fish_completion(tree)});
+                   },
                    [](const ServeCmd& c) { run_serve(c); },
                    [](const PronListCmd&) { get_and_print("/tts/pronunciations"); },
                    [](const PronAddCmd& c) { run_pron_add(c); },
                    [](const PushCmd& c) { run_push(c); },
+                   [](const CompleteCmd& c) { run_complete(c); },
                },
                command);
 }
@@ -52,6 +58,9 @@ int run_main(const std::vector<std::string>& args) {
         std::fputs(parsed.err.c_str(), stderr);
         return parsed.status;
     }
+    // Before any command reads or writes the user's files: a directory made
+    // by an older build, or by hand, may be open to other users.
+    make_state_dir_private();
     try {
         dispatch(*parsed.command);
         return 0;

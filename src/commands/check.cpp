@@ -1,6 +1,5 @@
 // `check <clip>`: did my clip play? Answers at once from the queue and the
 // event log; status 5 when the clip is not known to have played.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -64,7 +63,9 @@ struct LoggedOutcome {
 
 LoggedOutcome logged_outcome(const std::filesystem::path& log, const ClipRef& clip) {
     LoggedOutcome out;
-    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    bool not_regular = false;
+    const int fd = open_event_log(log, not_regular);
+    if (not_regular) print_event_log_not_regular(log);
     if (fd < 0) return out;  // no log yet: nothing happened
     scan_clip_records(fd, 0, clip.name, [&](const Json& record) {
         if (!clip.matches_record(record)) return true;

@@ -45,6 +45,8 @@ struct DrainCmd {
 };
 struct LogsCmd {
     std::uint64_t tail = 40;
+    bool follow = false;
+    std::optional<std::string> clip;  // a name or a path, as `check` takes it
 };
 struct StatusCmd {
     bool json = false;
@@ -71,6 +73,12 @@ struct PronAddCmd {
     std::string narration;
     std::string reason;
 };
+// The values a completion offers that only the state directory knows.
+inline constexpr std::string_view COMPLETE_QUEUED = "queued";    // names of the clips waiting in the queue
+inline constexpr std::string_view COMPLETE_HISTORY = "history";  // ids of the clips in the history
+struct CompleteCmd {
+    std::string what;  // COMPLETE_QUEUED or COMPLETE_HISTORY
+};
 struct PushCmd {
     std::filesystem::path file;
     std::string text;
@@ -80,7 +88,7 @@ struct PushCmd {
 
 using Command = std::variant<HealthCmd, VersionCmd, ConfigCmd, SayCmd, PlayCmd, ControlCmd, DrainCmd, LogsCmd,
                              StatusCmd, CheckCmd, CancelCmd, ReopenCmd, VoicesCmd, PronunciationsCmd, InstallCmd, ServeCmd,
-                             PronListCmd, PronAddCmd, PushCmd>;
+                             PronListCmd, PronAddCmd, PushCmd, CompleteCmd>;
 
 void run_config(const ConfigCmd& cmd);
 void run_say(const SayCmd& cmd);
@@ -92,10 +100,12 @@ void run_status(const StatusCmd& cmd);
 void run_check(const CheckCmd& cmd);
 void run_cancel(const CancelCmd& cmd);
 void run_reopen(const ReopenCmd& cmd);
-// `completion`: the bash completion script, made from the command tree above this room.
-void run_install(const InstallCmd& cmd, std::string_view completion);
+struct CompletionScripts;
+// `completions`: the scripts made from the command tree above this room.
+void run_install(const InstallCmd& cmd, const CompletionScripts& completions);
 void run_serve(const ServeCmd& cmd);
 void run_pron_add(const PronAddCmd& cmd);
 void run_push(const PushCmd& cmd);
+void run_complete(const CompleteCmd& cmd);
 
 }  // namespace plim

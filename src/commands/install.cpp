@@ -34,14 +34,48 @@ void write_whole(const fs::path& file, std::string_view text) {
     }
 }
 
-// Writes the stub only where no usage skill exists, so a skill fetched on an
-// earlier run (or edited by hand) survives an unreachable wiki.
-void write_stub_unless_present(const fs::path& file) {
+// Writes the bundled skill only where no usage skill exists, so a skill
+// fetched on an earlier run (or edited by hand) survives an unreachable wiki.
+// False when one was there.
+bool write_bundled_unless_present(const fs::path& file) {
     try {
-        write_new_file(file, stub_usage_skill());
+        return write_new_file(file, assets::usage_skill_md);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("cannot write {}", file.string()), e);
     }
+}
+
+// An XDG base directory from the environment: only an absolute path counts.
+fs::path xdg_dir(const char* variable, const fs::path& fallback) {
+    const auto value = env_utf8(variable);
+    if (value && fs::path(*value).is_absolute()) return *value;
+    return fallback;
+}
+
+// The line that says whether the user has a step to take.
+constexpr const char* BASH_COMPLETION_SCRIPT = "/usr/share/bash-completion/bash_completion";
+constexpr std::uint64_t ZSHRC_MAX_BYTES = 1 << 20;
+
+std::string bash_note() {
+    std::error_code ec;
+    if (fs::exists(BASH_COMPLETION_SCRIPT, ec)) return "bash-completion loads it in new shells";
+    return "install the bash-completion package to have it loaded";
+}
+
+// Home-relative where it can be: the line a person pastes into ~/.zshrc.
+std::string shown_dir(const fs::path& dir, const fs::path& home) {
+    const auto rel = dir.lexically_relative(home);
+    if (!rel.empty() && *rel.begin() != "..") return "~/" + rel.string();
+    return dir.string();
+}
+
+std::string zsh_note(const fs::path& dir, const fs::path& home) {
+    const std::string shown = shown_dir(dir, home);
+    // A ~/.zshrc that names the directory already has it on fpath.
+    const auto zshrc = try_read_regular_file(home / ".zshrc", ZSHRC_MAX_BYTES).value_or("");
+    if (zshrc.find(shown.starts_with("~/") ? shown.substr(2) : shown) != std::string::npos)
+        return "on fpath through ~/.zshrc";
+    return fmt::format("to enable, add to ~/.zshrc before compinit: fpath=({} $fpath)", shown);
 }
 
 const Json* page_array(const Json& doc) {
@@ -56,10 +90,6 @@ const Json* page_array(const Json& doc) {
 }  // namespace
 
 std::string_view wiki_base() { return PLIM_WIKI_BASE; }
-
-std::string stub_usage_skill() {
-    return fmt::format("# plim-tts\n\nSee {}{} for the full skill.\n", wiki_base(), WIKI_APP_PATH);
-}
 
 std::optional<std::string> usage_skill_from_pages(std::string_view body) {
     const auto doc = parse_json(body);
@@ -91,7 +121,18 @@ std::optional<std::string> fetch_usage_skill(const std::string& page_list_url) {
     return usage_skill_from_pages(response.body);
 }
 
-void install_into(const fs::path& home, const std::string& page_list_url, std::string_view completion_script) {
+CompletionPlaces completion_places(const fs::path& home) {
+    CompletionPlaces p;
+    p.bash_completion_d = home / ".bash_completion.d" / "plim-tts";
+    const fs::path bash_dir =
+        xdg_dir("BASH_COMPLETION_USER_DIR", xdg_dir("XDG_DATA_HOME", home / ".local" / "share") / "bash-completion");
+    p.bash = bash_dir / "completions" / "plim-tts";
+    p.fish = xdg_dir("XDG_CONFIG_HOME", home / ".config") / "fish" / "completions" / "plim-tts.fish";
+    p.zsh = home / ".zsh" / "completions" / "_plim-tts";
+    return p;
+}
+
+void install_into(const fs::path& home, const std::string& page_list_url, const CompletionScripts& completions) {
     const fs::path skills = home / ".claude" / "skills";
     const fs::path usage_dir = skills / "plim-tts";
     const fs::path build_dir = skills / "plim-tts-build";
@@ -106,20 +147,39 @@ void install_into(const fs::path& home, const std::string& page_list_url, std::s
     if (const auto fetched = fetch_usage_skill(page_list_url)) {
         write_whole(usage_skill, *fetched);
         fmt::print(stderr, "✓ skill fetched from wiki → {}\n", terminal_path(usage_skill.string()));
+    } else if (write_bundled_unless_present(usage_skill)) {
+        fmt::print(stderr, "✓ bundled usage skill → {} (wiki unreachable)\n", terminal_path(usage_skill.string()));
     } else {
-        write_stub_unless_present(usage_skill);
-        fmt::print(stderr, "! wiki unreachable — kept {} (may be stale)\n", terminal_path(usage_skill.string()));
+        fmt::print(stderr, "! wiki unreachable — kept the existing {} (may be stale)\n",
+                   terminal_path(usage_skill.string()));
     }
 
-    const fs::path completion_dir = home / ".bash_completion.d";
-    const fs::path completion = completion_dir / "plim-tts";
-    make_dir(completion_dir);
-    write_whole(completion, completion_script);
-    fmt::print(stderr, "✓ completions at {}\n", terminal_path(completion.string()));
+    const CompletionPlaces places = completion_places(home);
+    const struct {
+        const fs::path& file;
+        const std::string& script;
+        std::string line;
+    } written[] = {
+        {places.bash_completion_d, completions.bash,
+         fmt::format("✓ completions at {} (for setups that source that directory)",
+                     terminal_path(places.bash_completion_d.string()))},
+        {places.bash, completions.bash,
+         fmt::format("✓ bash completion → {} ({})", terminal_path(places.bash.string()), bash_note())},
+        {places.fish, completions.fish,
+         fmt::format("✓ fish completion → {} (fish loads it in new shells)", terminal_path(places.fish.string()))},
+        {places.zsh, completions.zsh,
+         fmt::format("✓ zsh completion → {} ({})", terminal_path(places.zsh.string()),
+                     terminal_text(zsh_note(places.zsh.parent_path(), home)))},
+    };
+    for (const auto& w : written) {
+        make_dir(w.file.parent_path());
+        write_whole(w.file, w.script);
+        fmt::print(stderr, "{}\n", w.line);
+    }
 }
 
-void run_install(const InstallCmd&, std::string_view completion) {
-    install_into(home_dir(), std::string(wiki_base()) + std::string(WIKI_PAGES_PATH), completion);
+void run_install(const InstallCmd&, const CompletionScripts& completions) {
+    install_into(home_dir(), std::string(wiki_base()) + std::string(WIKI_PAGES_PATH), completions);
 }
 
 }  // namespace plim

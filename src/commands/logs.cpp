@@ -1,14 +1,22 @@
 #include "commands/logs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/stop_signals.hpp"
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
+#include "queue/queue.hpp"
 
 namespace plim {
 namespace {
@@ -210,7 +218,203 @@ std::string format_logs(std::string_view log_text, std::uint64_t tail, std::uint
     return format_logs(scan.summary(), scan.shown(), first ? log_text.substr(*first) : std::string_view(), now_ms);
 }
 
+ClipFilter::ClipFilter(const std::string& typed) : name_(typed) {
+    if (!names_a_path(typed)) return;
+    name_ = clip_name(typed);
+    src_ = clip_source(typed);
+}
+
+bool ClipFilter::may_match(std::string_view line) const {
+    return line.find('\\') != std::string_view::npos || line.find(name_) != std::string_view::npos;
+}
+
+bool ClipFilter::matches(const Json& record) const {
+    const auto k = json_member<std::string>(record, field::KIND).value_or("");
+    // Where the record says the clip came from, when it says.
+    std::optional<std::string> place;
+    if (k == kind::SYNTH_OK || k == kind::ENQUEUE) {
+        const auto path = json_member<std::string>(record, k == kind::SYNTH_OK ? field::OUT : field::MP3);
+        if (!path || clip_name(*path) != name_) return false;
+        place = k == kind::SYNTH_OK ? clip_source(*path) : *path;
+    } else {
+        if (json_member<std::string>(record, field::CLIP) != name_) return false;
+        place = json_member<std::string>(record, field::SRC);
+    }
+    return !src_ || !place || *place == *src_;
+}
+
+void ClipStory::add(const Json& record) {
+    const auto k = json_member<std::string>(record, field::KIND).value_or("");
+    if (k == kind::SYNTH_OK) {
+        stage_ = Stage::synthesized;
+    } else if (k == kind::ENQUEUE) {
+        stage_ = Stage::queued;
+    } else if (k == kind::CLIP_START) {
+        stage_ = Stage::started;
+    } else if (k == kind::CLIP_RETRY) {
+        stage_ = Stage::retried;
+        attempts_ = json_member<std::uint64_t>(record, field::ATTEMPT).value_or(attempts_ + 1);
+    } else if (k == kind::CLIP_END) {
+        stage_ = Stage::ended;
+        verdict_ = json_member<std::string>(record, field::VERDICT).value_or("?");
+        reached_s_ = json_member<double>(record, field::REACHED_S);
+        dur_s_ = json_member<double>(record, field::DUR_S);
+        err_ = json_member<std::uint64_t>(record, field::ERR).value_or(0);
+    } else if (k == kind::CLIP_GAVE_UP) {
+        // Logged after the last no-playback verdict: the end of this clip.
+        stage_ = Stage::gave_up;
+        attempts_ = json_member<std::uint64_t>(record, field::ATTEMPTS).value_or(attempts_);
+    } else if (k == kind::CLIP_CANCELLED) {
+        stage_ = Stage::cancelled;
+    }
+}
+
+std::string ClipStory::format(const std::string& clip) const {
+    const std::string shown = terminal_text(clip);
+    std::string out = fmt::format("--- clip {} ---\n", shown);
+    const auto seconds = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}s", *v) : "?"; };
+    switch (stage_) {
+        case Stage::none:
+            return out + fmt::format(
+                             "  ? no records of \"{}\"\n"
+                             "# hint: give the --out file's name (e.g. reply.mp3) or its path; `plim-tts logs` lists\n"
+                             "#       the recent events of every clip.\n",
+                             shown);
+        case Stage::synthesized:
+            return out + "  ✓ synthesized, never queued to play\n"
+                         "# hint: it was made without --play; `plim-tts play FILE` queues it.\n";
+        case Stage::queued:
+            return out + "  … QUEUED, not started\n"
+                         "# hint: clips play one at a time; `plim-tts status` shows what plays and what waits, and\n"
+                         "#       whether a player is running (the next `play` or `say --play` starts one).\n";
+        case Stage::started:
+            return out + "  ▶ started, no verdict yet\n"
+                         "# hint: it is playing now, or the player stopped mid-clip: a new player plays it again from\n"
+                         "#       its start (`plim-tts status` tells which).\n";
+        case Stage::retried:
+            return out + fmt::format("  ↻ not played, queued again (attempt {})\n"
+                                     "# hint: no page reported playback; the player offers it again. Open the player "
+                                     "tab\n#       (`plim-tts reopen`) if none is showing.\n",
+                                     attempts_);
+        case Stage::cancelled:
+            return out + "  ✗ CANCELLED before it played\n"
+                         "# hint: `plim-tts cancel` took it back; queue it again if it should still be heard.\n";
+        case Stage::gave_up:
+            return out + fmt::format("  ✗ GAVE UP after {} attempt(s): never played\n"
+                                     "# hint: no player page played it: no tab or window was open, or the browser "
+                                     "refused\n#       to autoplay (tap play ▶ on the page). Open it with `plim-tts "
+                                     "reopen` and re-queue.\n",
+                                     attempts_);
+        case Stage::ended:
+            break;
+    }
+    if (verdict_ == "ok")
+        return out + fmt::format("  ✓ PLAYED fully (verdict ok, {} of {})\n", seconds(reached_s_), seconds(dur_s_));
+    out += fmt::format("  ✗ NOT fully played (verdict {}, {} of {})\n", terminal_text(verdict_), seconds(reached_s_),
+                       seconds(dur_s_));
+    if (verdict_ == "no-playback")
+        return out + "# hint: the page never reported playback: no tab or window was open, or the browser refused\n"
+                     "#       to autoplay (tap play ▶ on the page). The player offers it again before giving up.\n";
+    if (verdict_ == "partial")
+        return out + "# hint: playback stopped before the end: the tab was closed or slept, or the clip stayed\n"
+                     "#       paused past its time. Re-queue it if the human should hear all of it.\n";
+    if (verdict_ == "error")
+        return out + fmt::format("# hint: the page could not play the audio (media error {}): synthesize the clip "
+                                 "again.\n",
+                                 err_);
+    return out + "# hint: an unknown verdict; the clip_end line in events.jsonl holds the timeline.\n";
+}
+
+namespace {
+
+// How often --follow looks for new lines.
+constexpr std::chrono::milliseconds FOLLOW_POLL{250};
+
+// Writes what has been made so far; false once standard output is gone.
+bool emit(const std::string& text) {
+    if (text.empty()) return true;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    return ok;
+}
+
+// Hands every whole line appended to the log from `offset` on to `on_line`,
+// until a stop signal or until it returns false. A log replaced or cut
+// shorter is read again from its start.
+void follow_log(std::uint64_t offset, const std::function<bool(std::string_view)>& on_line) {
+    const StopSignals stop;
+    const auto log = state_dir() / EVENTS_FILE;
+    std::optional<std::pair<dev_t, ino_t>> seen;
+    while (!stop.requested()) {
+        const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            if ((seen && *seen != id) || static_cast<std::uint64_t>(st.st_size) < offset) offset = 0;
+            seen = id;
+            EventLogReader reader(fd, offset);
+            bool more = true;
+            while (more) {
+                const auto block = reader.next_block();
+                if (!block) break;
+                // Only lines with their newline: the last may still be being written.
+                const std::uint64_t whole = reader.lines_end() - reader.block_offset();
+                for_each_event_line(block->substr(0, whole), [&](std::string_view line) {
+                    if (more) more = on_line(line);
+                });
+            }
+            offset = reader.lines_end();
+            if (!more) {
+                ::close(fd);
+                return;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(FOLLOW_POLL);
+    }
+}
+
+void run_clip_logs(const LogsCmd& cmd) {
+    const ClipFilter filter(*cmd.clip);
+    EventLogReader reader;
+    ClipStory story;
+    std::string rows;
+    std::uint64_t count = 0;
+    const auto take = [&](std::string_view line) {
+        if (!filter.may_match(line)) return;
+        const auto record = parse_event_line(line);
+        if (!record || !filter.matches(*record)) return;
+        ++count;
+        rows += format_log_row(*record, now_wall_ms());
+        story.add(*record);
+    };
+    while (const auto block = reader.next_block()) for_each_event_line(*block, take);
+    const std::string shown = terminal_text(*cmd.clip);
+    if (!cmd.follow) {
+        emit(fmt::format("=== plim-tts event log — clip {}: {} record(s) ===\n", shown, count) + rows +
+             story.format(filter.name()));
+        return;
+    }
+    if (!emit(fmt::format("=== plim-tts event log — clip {}: {} record(s), following (Ctrl-C to stop) ===\n", shown,
+                          count) +
+              rows))
+        return;
+    rows.clear();
+    follow_log(reader.lines_end(), [&](std::string_view line) {
+        take(line);
+        const bool ok = emit(rows);
+        rows.clear();
+        return ok;
+    });
+    emit(story.format(filter.name()));
+}
+
+}  // namespace
+
 void run_logs(const LogsCmd& cmd) {
+    if (cmd.clip) {
+        run_clip_logs(cmd);
+        return;
+    }
     const auto log_path = state_dir() / EVENTS_FILE;
     // One pass over the file in blocks; only the listed lines are read twice.
     EventLogReader reader;
@@ -225,14 +429,31 @@ void run_logs(const LogsCmd& cmd) {
         scan.add_block(*block, reader.block_offset());
     }
     add_skipped();
-    if (!reader.ok() || scan.summary().total == 0) {
+    if (reader.not_regular()) print_event_log_not_regular(log_path);
+    if (!cmd.follow && (!reader.ok() || scan.summary().total == 0)) {
         fmt::print("no events logged yet ({})\n", terminal_path(log_path.string()));
         return;
     }
     const auto first = scan.first_shown();
     const std::string shown_text = first ? reader.reread(*first) : std::string();
-    const std::string out = format_logs(scan.summary(), scan.shown(), shown_text, now_wall_ms());
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (!cmd.follow) {
+        const std::string out = format_logs(scan.summary(), scan.shown(), shown_text, now_wall_ms());
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return;
+    }
+    // The rows as they come, and the summary of the whole log once interrupted.
+    std::string out = fmt::format("=== plim-tts event log — last {} of {} events, following (Ctrl-C to stop) ===\n",
+                                  scan.shown(), scan.summary().total);
+    for_each_event_line(shown_text, [&](std::string_view line) {
+        if (const auto record = parse_json(line)) out += format_log_row(*record, now_wall_ms());
+    });
+    if (!emit(out)) return;
+    follow_log(reader.ok() ? reader.lines_end() : 0, [&](std::string_view line) {
+        scan.add_block(line, 0);  // the summary at the end counts it too
+        const auto record = parse_event_line(line);
+        return !record || emit(format_log_row(*record, now_wall_ms()));
+    });
+    emit(format_log_summary(scan.summary()));
 }
 
 }  // namespace plim

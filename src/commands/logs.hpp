@@ -103,4 +103,39 @@ std::string format_logs(const LogSummary& summary, std::uint64_t shown, std::str
 // The same report from the log's whole text (at least one line).
 std::string format_logs(std::string_view log_text, std::uint64_t tail, std::uint64_t now_ms);
 
+// One clip's records, as `logs --clip` picks them: a bare name means every
+// clip of that name, a path (anything with a "/") that file's clip only.
+class ClipFilter {
+public:
+    explicit ClipFilter(const std::string& typed);
+    const std::string& name() const { return name_; }
+    // Whether a line may hold one of the clip's records, before parsing it:
+    // a line without a backslash carries the name verbatim.
+    bool may_match(std::string_view line) const;
+    // Its "synth_ok" (by `out`), "enqueue" (by `mp3`) and every record whose
+    // `clip` is the name; with a path, none that names another place.
+    bool matches(const Json& record) const;
+
+private:
+    std::string name_;
+    std::optional<std::string> src_;
+};
+
+// Where one clip's story stands after its records so far.
+class ClipStory {
+public:
+    void add(const Json& record);
+    // The closing block: "--- clip NAME ---", one line on where it stands, and
+    // the hint that explains it.
+    std::string format(const std::string& clip) const;
+
+private:
+    enum class Stage { none, synthesized, queued, started, retried, ended, cancelled, gave_up };
+    Stage stage_ = Stage::none;
+    std::string verdict_;
+    std::optional<double> reached_s_, dur_s_;
+    std::uint64_t err_ = 0;
+    std::uint64_t attempts_ = 0;
+};
+
 }  // namespace plim

@@ -31,11 +31,16 @@ void run_pron_add(const PronAddCmd& cmd) {
     }
     const fs::path queue = state_dir() / PROPOSAL_QUEUE_FILE;
     try {
-        ensure_dir(queue.parent_path());
+        ensure_private_dir(queue.parent_path());
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("create {}", queue.parent_path().string()), e);
     }
     const PronWrite w = queue_proposal(queue, entry, PronFrontEnd::PronAdd);
+    if (w.already_pending) {
+        fmt::print("OK: already pending in {} ({} pending) — nothing added\n", terminal_path(w.path.string()),
+                   w.total_entries);
+        return;
+    }
     fmt::print("OK: queued in {} ({} pending)\n", terminal_path(w.path.string()), w.total_entries);
     std::fflush(stdout);
     fmt::print(stderr, "Hint: no kestrum checkout found. JSON entry:\n");

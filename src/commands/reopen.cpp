@@ -18,7 +18,7 @@ void run_reopen(const ReopenCmd&) {
 
     // Always the Wendral tab, whatever surface is configured: that is the one
     // a human closes.
-    open_webview_tab(page_url(info->port), PLAYER_TAB_TITLE);
+    open_webview_tab(keyed_page_url(info->port, info->key), PLAYER_TAB_TITLE);
     append_event(kind::MANUAL_REOPEN, {{field::PORT, info->port}});
 
     fmt::print(

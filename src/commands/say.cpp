@@ -49,10 +49,20 @@ void print_thread_hints() {
                "#       and pass `--thread \"<name>\"` so the player shows the label too.\n");
 }
 
-// The directory --out goes into must take a new file; said before the service
-// is asked, so a wrong path costs no synthesis.
+// Whether a FIFO, socket or device stands at the name itself (a link is not
+// followed): the write would refuse it, so it is refused before synthesis.
+bool is_special_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 &&
+           (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// The directory --out goes into must take a new file, and neither the clip's
+// name nor its sidecar's may be a FIFO, socket or device; said before the
+// service is asked, so a wrong path costs no synthesis.
 void check_out_path(const std::filesystem::path& out) {
     const std::filesystem::path dir = out.has_parent_path() ? out.parent_path() : std::filesystem::path(".");
+    const std::string headline = fmt::format("cannot write --out {}", utf8_lossy(out.string()));
     std::filesystem::path at = dir;
     int err = 0;
     struct stat st {};
@@ -62,13 +72,14 @@ void check_out_path(const std::filesystem::path& out) {
         err = ENOTDIR;
     else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         err = errno;
-    else if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    else if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // a link to one too: refused, not replaced
         err = EISDIR;
         at = out;
     }
-    if (err != 0)
-        throw Error(fmt::format("cannot write --out {}", utf8_lossy(out.string())),
-                    {fmt::format("{}: {}", utf8_lossy(at.string()), os_error_text(err))});
+    if (err != 0) throw Error(headline, {fmt::format("{}: {}", utf8_lossy(at.string()), os_error_text(err))});
+    for (const auto& name : {out, clip_meta_path(out)})
+        if (is_special_file(name))
+            throw Error(headline, {fmt::format("{} is not a regular file", utf8_lossy(name.string()))});
 }
 
 void print_play_hints(const std::string& out) {
@@ -113,7 +124,9 @@ void run_say(const SayCmd& cmd) {
                                   {field::CACHE, synth.cache},
                                   {field::CHUNKS, synth.chunks}});
     try {
-        write_file(cmd.out, synth.mp3, MissingParents::fail, Flush::no);  // `say` makes it again
+        // `say` makes it again, so unflushed; in a shared directory the name
+        // may be another user's link or FIFO, so never followed.
+        write_file(cmd.out, synth.mp3, MissingParents::fail, Flush::no, Target::name_only);
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("cannot write --out {}", out_text), e);
     }

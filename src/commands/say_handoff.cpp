@@ -71,7 +71,8 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
                    "#       or run `plim-tts logs`. Never tell the human it played unless it's confirmed.\n");
         warn_if_audience_offline();
     }
-    if (cmd.wait) wait_for_playback(clip, since, SAY_WAIT_CAP.count(), real_clock(), src, cmd.surface);
+    // The same limit as --confirm and `play --wait`: a long clip is waited for to its end.
+    if (cmd.wait) wait_for_playback(clip, since, confirm_timeout(out), real_clock(), src, cmd.surface);
 }
 
 }  // namespace plim

@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/peer_owner.hpp"
 #include "base/utf8.hpp"
 #include "events/event_log.hpp"
 
@@ -20,12 +21,26 @@ std::string_view strip_quotes(std::string_view v) {
     return v;
 }
 
+// "alice, bob" → {"alice", "bob"}; blanks dropped.
+std::vector<std::string> split_user_list(std::string_view value) {
+    std::vector<std::string> names;
+    while (true) {
+        const auto comma = value.find(',');
+        const std::string_view name = trim_white_space(strip_quotes(trim_white_space(value.substr(0, comma))));
+        if (!name.empty()) names.emplace_back(name);
+        if (comma == std::string_view::npos) return names;
+        value.remove_prefix(comma + 1);
+    }
+}
+
 void apply_play_key(PlayConfig& config, std::string_view key, std::string_view value,
                     std::vector<std::string>& warnings) {
     if (key == "kite_session") {
         config.kite_session = std::string(value);
     } else if (key == "kite_profile") {
         config.kite_profile = std::string(value);
+    } else if (key == "trusted_users") {
+        config.trusted_users = split_user_list(value);
     } else if (key == "surface") {
         try {
             config.surface = parse_surface(value);
@@ -88,6 +103,19 @@ Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config)
     return config.surface;
 }
 
+std::vector<std::string> resolve_trusted_users(const PlayConfig& config) {
+    if (const auto value = env_utf8("PLIM_TTS_TRUSTED_USERS")) return split_user_list(*value);
+    return config.trusted_users;
+}
+
+std::vector<uid_t> served_users(const PlayConfig& config) {
+    std::vector<std::string> unknown;
+    auto uids = trusted_uids(resolve_trusted_users(config), unknown);
+    for (const auto& name : unknown)
+        fmt::print(stderr, "plim-tts: ignoring unknown user '{}' in trusted_users\n", terminal_text(name));
+    return uids;
+}
+
 void print_config_report() {
     const auto path = config_path();
     const PlayConfig config = load_config();
@@ -97,6 +125,12 @@ void print_config_report() {
     fmt::print("surface     : {}  (effective, after env override)\n", surface_name(surface));
     fmt::print("kite_session : {}\n", terminal_text(config.kite_session));
     fmt::print("kite_profile : {}\n", terminal_text(config.kite_profile));
+    // Only when set: the usual report stays as it always was.
+    if (const auto trusted = resolve_trusted_users(config); !trusted.empty()) {
+        std::string list;
+        for (const auto& name : trusted) list += (list.empty() ? "" : ", ") + name;
+        fmt::print("trusted_users : {}\n", terminal_text(list));
+    }
 }
 
 }  // namespace plim

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "config/surface.hpp"
 
 namespace plim {
@@ -21,6 +23,9 @@ struct PlayConfig {
     std::string kite_session = DEFAULT_KITE_SESSION;
     std::string kite_profile = DEFAULT_KITE_PROFILE;
     Surface surface = Surface::Wendral;
+    // Users besides oneself whose loopback connections the player and the
+    // Playground serve (an editor proxy running as another user).
+    std::vector<std::string> trusted_users;
 };
 
 // Applies the file's text to the defaults. Invalid surface values leave the
@@ -37,6 +42,14 @@ PlayConfig load_config();
 // The option when given, else a valid $PLIM_TTS_SURFACE, else the config's
 // surface. An invalid variable is reported on stderr and skipped.
 Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config);
+
+// The trusted users: $PLIM_TTS_TRUSTED_USERS when set (comma-separated), else
+// the file's `trusted_users`.
+std::vector<std::string> resolve_trusted_users(const PlayConfig& config);
+
+// The users whose loopback connections our servers serve: oneself, then the
+// trusted users that exist. Unknown names are reported on stderr.
+std::vector<uid_t> served_users(const PlayConfig& config);
 
 // The `[play]` report `config --show` prints after the endpoint lines.
 void print_config_report();

@@ -1,6 +1,5 @@
 #include "events/clip_records.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +115,8 @@ ClipEndWatch::ClipEndWatch(std::filesystem::path log, std::string clip, std::uin
     : log_(std::move(log)), clip_(std::move(clip)), since_(since), src_(std::move(src)) {}
 
 std::optional<Json> ClipEndWatch::look() {
-    const Fd fd(::open(log_.c_str(), O_RDONLY | O_CLOEXEC));
+    bool not_regular = false;  // the wait says so once, before it starts
+    const Fd fd(open_event_log(log_, not_regular));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
 

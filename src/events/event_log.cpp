@@ -5,23 +5,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace plim {
 
-std::filesystem::path state_dir() { return home_dir() / ".plim" / "tts"; }
-
 bool append_event(std::string_view kind_name, const Json& fields) {
     const auto home = env_utf8("HOME");
     if (!home) return false;
     const auto dir = std::filesystem::path(*home) / ".plim" / "tts";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows up as a failed open below
+    try {
+        ensure_private_dir(dir);
+    } catch (const Error&) {
+        // Shows up as a failed append below.
+    }
 
     Json record = Json::object();
     record[field::TS_MS] = now_wall_ms();
@@ -43,10 +48,25 @@ std::vector<std::string> read_event_lines() {
     return lines;
 }
 
+int open_event_log(const std::filesystem::path& log, bool& not_regular) {
+    not_regular = false;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || is_ordinary_file(fd)) return fd;
+    ::close(fd);
+    not_regular = true;
+    return -1;
+}
+
+void print_event_log_not_regular(const std::filesystem::path& log) {
+    fmt::print(stderr, "plim-tts: {} is not a regular file — read as no event log; remove it so events are logged\n",
+               terminal_path(log.string()));
+    std::fflush(stderr);
+}
+
 EventLogReader::EventLogReader(std::size_t block_size, std::size_t max_line)
     : block_size_(block_size == 0 ? 1 : block_size), max_line_(max_line) {
-    fd_ = ::open((state_dir() / EVENTS_FILE).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) eof_ = true;  // missing or unopenable: empty
+    fd_ = open_event_log(state_dir() / EVENTS_FILE, not_regular_);
+    if (fd_ < 0) eof_ = true;  // missing, unopenable or no file: empty
 }
 
 EventLogReader::EventLogReader(int fd, std::uint64_t offset, std::size_t block_size, std::size_t max_line)

@@ -1,5 +1,5 @@
 #pragma once
-// The state directory and the append-only event log, events.jsonl: the
+// The append-only event log, events.jsonl, in the state directory: the
 // program's memory of what happened, read back by check, --confirm and logs.
 #include <cstdint>
 #include <filesystem>
@@ -10,18 +10,27 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "events/state_dir.hpp"
 
 namespace plim {
-
-// ~/.plim/tts/, or the error "no $HOME".
-std::filesystem::path state_dir();
 
 inline constexpr const char* EVENTS_FILE = "events.jsonl";
 
 // Appends one record {ts_ms, pid, kind, …fields}. Never throws, never
 // prints; false when the whole record could not be appended (no home, a full
-// disk), which most writers may ignore.
+// disk, a log that is not a regular file), which most writers may ignore.
 bool append_event(std::string_view kind, const Json& fields = Json::object());
+
+// Opens the log at `log` for reading: the descriptor, or -1 when there is no
+// log to read (missing, unreadable, or not a regular file). Opened without
+// waiting, as a FIFO at the name would block open(2), and kept only when it
+// is a regular file on an ordinary file system: a FIFO or a device (a link
+// to /dev/zero never ends) is no log, and sets `not_regular` so that the
+// reader can say so.
+int open_event_log(const std::filesystem::path& log, bool& not_regular);
+
+// What readers say on stderr when the log is not a regular file.
+void print_event_log_not_regular(const std::filesystem::path& log);
 
 // The log's lines in file order ("\r\n" handled); none when the file is
 // missing or cannot be read. A line that is not UTF-8 is kept as it stands:
@@ -60,7 +69,8 @@ public:
     // under a megabyte even with every byte escaped.
     static constexpr std::size_t MAX_LINE = 4 * 1024 * 1024;
 
-    // Opens the log; a missing one reads as empty. Throws "no $HOME".
+    // Opens the log (`open_event_log`); a missing one, or one that is not a
+    // regular file, reads as empty. Throws "no $HOME".
     explicit EventLogReader(std::size_t block_size = DEFAULT_BLOCK, std::size_t max_line = MAX_LINE);
     // Reads an open log from byte `offset` on; the descriptor stays the caller's.
     EventLogReader(int fd, std::uint64_t offset, std::size_t block_size = DEFAULT_BLOCK,
@@ -73,6 +83,9 @@ public:
     // read failed (then `ok()` is false and the log ends where it failed).
     std::optional<std::string_view> next_block();
     bool ok() const { return ok_; }
+
+    // The log was read as empty because it is not a regular file.
+    bool not_regular() const { return not_regular_; }
 
     // Where the last block handed out starts in the file.
     std::uint64_t block_offset() const { return block_offset_; }
@@ -99,6 +112,7 @@ private:
     bool ok_ = true;
     bool eof_ = false;
     bool skipping_ = false;        // inside a line over the cap, its bytes not kept
+    bool not_regular_ = false;
     // Left uninitialised: zeroing a whole block cost a small log's check more
     // than reading it.
     std::unique_ptr<char[]> buf_;

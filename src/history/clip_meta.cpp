@@ -21,7 +21,8 @@ Json clip_meta_json(const ClipMeta& meta) {
 std::string clip_meta_text(const ClipMeta& meta) { return dump_pretty(clip_meta_json(meta)); }
 
 void write_clip_meta(const std::filesystem::path& sidecar, const ClipMeta& meta) {
-    write_file(sidecar, clip_meta_text(meta), MissingParents::fail, Flush::no);
+    // Beside a clip a person named, perhaps in a shared directory.
+    write_file(sidecar, clip_meta_text(meta), MissingParents::fail, Flush::no, Target::name_only);
 }
 
 std::optional<ClipMeta> read_clip_meta(const std::filesystem::path& sidecar) {

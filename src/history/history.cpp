@@ -131,7 +131,7 @@ std::string trim_target(const std::string& target) {
 
 fs::path history_dir() {
     const fs::path dir = state_dir() / HISTORY_DIR_NAME;
-    ensure_dir(dir);
+    ensure_private_dir(dir);
     return dir;
 }
 
@@ -214,7 +214,7 @@ Clip save_clip(std::string_view mp3, const std::string& text, const std::string&
     const fs::path dir = history_dir();
     Clip clip;
     clip.id = history_stamp(std::chrono::system_clock::now()) + "-" + clip_hash(mp3);
-    write_file(mp3_path(dir, clip.id), mp3);
+    write_private_file(mp3_path(dir, clip.id), mp3);
     clip.text = text;
     clip.voice = voice;
     clip.rate = rate;
@@ -222,7 +222,7 @@ Clip save_clip(std::string_view mp3, const std::string& text, const std::string&
     clip.tts_hash = tts_hash;
     clip.size_bytes = mp3.size();
     clip.created_at = rfc3339_utc(std::chrono::system_clock::now());
-    write_file(sidecar_path(dir, clip.id), clip_sidecar_text(clip));
+    write_private_file(sidecar_path(dir, clip.id), clip_sidecar_text(clip));
     return clip;
 }
 

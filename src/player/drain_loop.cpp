@@ -37,7 +37,7 @@ bool rewrite_for_retry(const fs::path& entry_path, Json entry, std::uint64_t att
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(entry_path, ec))) return false;
     try {
-        write_file(entry_path, dump_compact(entry), MissingParents::fail);
+        write_private_file(entry_path, dump_compact(entry), MissingParents::fail);
     } catch (const Error&) {
         return false;
     }

@@ -63,7 +63,8 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
     // Fresh at every start: a page of an earlier drainer, or a page that
     // guessed an old key, has no say over this one.
     const std::string key = make_access_key();
-    PlayerServer server(state, build_page_text(assets::player_html, key), key);
+    PlayerServer server(state, build_page_text(assets::player_html, key, editor_frame_origins()), key,
+                        served_users(config));
     try {
         server.start();
     } catch (const std::system_error&) {
@@ -75,7 +76,7 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
     } catch (const Error&) {
         // Readers of a missing or stale player.json simply find no player.
     }
-    const std::string url = page_url(server.port());
+    const std::string url = keyed_page_url(server.port(), key);
     auto offer_surface = [&] { open_surface(surface, url, config.kite_session, config.kite_profile); };
     offer_surface();
     const Clock::Mono opened_at = clock.mono_now();

@@ -82,7 +82,7 @@ bool drainer_alive(const std::filesystem::path& lock_path) {
 }
 
 LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path) {
-    ensure_dir(lock_path.parent_path());
+    ensure_private_dir(lock_path.parent_path());
     // Drainers started together settle the lock one at a time. Unserialized,
     // one could find another's lock created but not yet written, take it for
     // garbage and remove it, and both would start (both publishing a
@@ -90,14 +90,14 @@ LockAcquisition acquire_drainer_lock(const std::filesystem::path& lock_path) {
     const DirectoryLock settling(lock_path.parent_path());
     const auto self = static_cast<std::uint32_t>(::getpid());
     for (int attempt = 1; attempt <= LOCK_TRIES; ++attempt) {
-        if (write_new_file(lock_path, drainer_lock_text(self))) return {LockOutcome::acquired, {}};
+        if (write_new_file(lock_path, drainer_lock_text(self), 0600)) return {LockOutcome::acquired, {}};
         const auto held = read_drainer_lock(lock_path);
         if (held && held->pid == self) return {LockOutcome::acquired, {}};
         if (held && is_drainer_process(held->pid)) {
             if (held->version == VERSION) return {LockOutcome::kept_by_other, {}};
             // An older (or newer) build still runs: this version takes over and
             // the holder notices at its next check.
-            write_file(lock_path, drainer_lock_text(self));
+            write_private_file(lock_path, drainer_lock_text(self));
             return {LockOutcome::taken_over, *held};
         }
         // Unreadable, or what it names is no drainer: clear it and try again.

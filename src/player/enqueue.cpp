@@ -49,7 +49,7 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     capture_env_snapshot();
 
     const fs::path queue = queue_dir();
-    ensure_dir(queue);
+    ensure_private_dir(queue);
 
     std::error_code ec;
     fs::path src = fs::canonical(path, ec);
@@ -58,7 +58,11 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     const std::string stamp = enqueue_stamp(now_wall_ms(), static_cast<std::uint64_t>(::getpid()));
 
     const fs::path staged = clips_dir() / (stamp + ".mp3");
-    fs::create_directories(staged.parent_path(), ec);  // a failure shows up as a failed copy
+    try {
+        ensure_private_dir(staged.parent_path());
+    } catch (const Error&) {
+        // Shows up as a failed copy.
+    }
     const bool is_staged = stage_copy(src, staged);
 
     const ClipLabels labels = clip_labels(path);
@@ -74,7 +78,7 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
 
     // Readers only ever see whole entries: written beside the name they list
     // (a hidden ".tmp" file) and renamed into view.
-    write_file(queue / (stamp + ".json"), queue_entry_text(entry), MissingParents::fail);
+    write_private_file(queue / (stamp + ".json"), queue_entry_text(entry), MissingParents::fail);
 
     const std::size_t depth = count_queue(queue).value_or(1);
     append_event(kind::ENQUEUE, {{field::MP3, src.string()}, {field::DEPTH, depth}});

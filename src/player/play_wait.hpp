@@ -12,9 +12,6 @@
 
 namespace plim {
 
-// How long `say --play --wait` blocks at most.
-inline constexpr std::chrono::seconds SAY_WAIT_CAP{300};
-
 // Blocks until the first "clip_end" of `clip` (from `src`, when given)
 // written at or after `since` (wall ms), or `limit_s` seconds; prints one line
 // on stderr either way. A queue left without a drainer meanwhile gets one

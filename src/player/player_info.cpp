@@ -20,7 +20,7 @@ constexpr std::uint64_t PLAYER_KEY_MAX_BYTES = 256;    // 32 hex digits
 
 void write_player_info(const std::filesystem::path& state, std::uint16_t port, std::string_view key) {
     write_private_file(state / PLAYER_KEY_FILE, key);
-    write_file(state / PLAYER_INFO_FILE, fmt::format("{{\"port\":{}}}", port));
+    write_private_file(state / PLAYER_INFO_FILE, fmt::format("{{\"port\":{}}}", port));
 }
 
 std::string player_request_url(const PlayerInfo& info, std::string_view route, std::string_view query) {

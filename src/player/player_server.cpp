@@ -29,6 +29,7 @@ constexpr std::string_view PROXY_PREFIX = "/proxy/";
 constexpr std::string_view RANGE_UNIT = "bytes=";
 constexpr std::string_view VERSION_MARK = "{{VERSION}}";
 constexpr std::string_view KEY_MARK = "{{KEY}}";
+constexpr std::string_view FRAME_MARK = "{{FRAME_ORIGINS}}";
 // Loopback names the player answers to, with its own port.
 constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"};
 // Every connection comes from loopback, so the cap per client address is the
@@ -269,18 +270,25 @@ std::string render_poll(const PlayerState& state, bool playing_here) {
     return dump_compact(poll);
 }
 
-std::string build_page_text(std::string_view page, std::string_view key) {
+std::string build_page_text(std::string_view page, std::string_view key,
+                            const std::vector<std::string>& frame_origins) {
+    const std::string origins = dump_compact(Json(frame_origins));
+    const std::pair<std::string_view, std::string_view> marks[] = {
+        {VERSION_MARK, VERSION}, {KEY_MARK, key}, {FRAME_MARK, origins}};
     std::string out;
     out.reserve(page.size());
     while (true) {
-        const auto version = page.find(VERSION_MARK);
-        const auto key_at = page.find(KEY_MARK);
-        const auto at = std::min(version, key_at);
+        auto at = std::string_view::npos;
+        const std::pair<std::string_view, std::string_view>* found = nullptr;
+        for (const auto& mark : marks)
+            if (const auto pos = page.find(mark.first); pos < at) {
+                at = pos;
+                found = &mark;
+            }
         out.append(page.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        const bool is_key = at == key_at;
-        out += is_key ? key : std::string_view(VERSION);
-        page.remove_prefix(at + (is_key ? KEY_MARK : VERSION_MARK).size());
+        if (!found) return out;
+        out += found->second;
+        page.remove_prefix(at + found->first.size());
     }
 }
 
@@ -319,8 +327,11 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
     // through a proxy under a non-loopback name a browser sends no fetch
     // metadata at all.
     const RequestTarget target = split_target(request.target);
-    if (route_of(strip_proxy_prefix(target.path)) == "/") return std::nullopt;
-    if (is_foreign_fetch(request)) return forbidden();
+    const std::string_view path = strip_proxy_prefix(target.path);
+    if (route_of(path) == "/" && !gate.behind_proxy &&
+        is_direct_owner_request(request, gate.port, path.size() != target.path.size()))
+        return std::nullopt;
+    if (route_of(path) != "/" && is_foreign_fetch(request)) return forbidden();
     if (!access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM))) return forbidden();
     return std::nullopt;
 }
@@ -376,13 +387,16 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
     return not_found();
 }
 
-PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key)
+PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key,
+                           std::vector<uid_t> users)
     : state_(std::move(state)), page_(PageDocument::compressed(std::move(page_text))) {
+    page_.headers = private_document_headers(editor_frame_origins());
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
     options.max_connections = PLAYER_MAX_CONNECTIONS;
     options.max_connections_per_client = PLAYER_MAX_CONNECTIONS;
+    options.loopback_users = std::move(users);
     // The page only ever sends GETs with a query; nothing needs a large body.
     options.header_limit = 16 * 1024;
     options.body_limit = 64 * 1024;
@@ -406,6 +420,7 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
         const std::string proxied = page_url(port_);
         gate->proxy_host = url_host(proxied);
         gate->proxy_origin = url_origin(proxied);
+        gate->behind_proxy = true;
     }
 }
 

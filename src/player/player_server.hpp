@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/gzip.hpp"
 #include "base/http_server.hpp"
@@ -56,9 +59,10 @@ inline constexpr std::string_view PAGE_PARAM = "pg";
 // clip, so the asking page must not: `playing_here` false).
 std::string render_poll(const PlayerState& state, bool playing_here = true);
 
-// The embedded page with the program version and the server's access key
-// filled in.
-std::string build_page_text(std::string_view page, std::string_view key = {});
+// The embedded page with the program version, the server's access key and
+// the origins that may frame it besides its own (a JSON array) filled in.
+std::string build_page_text(std::string_view page, std::string_view key = {},
+                            const std::vector<std::string>& frame_origins = {});
 
 // An /ev query as the timeline keeps it: without the access key and the page
 // instance.
@@ -66,13 +70,19 @@ std::string timeline_entry(std::string_view query);
 
 // Who may ask the player anything: requests naming this server's port on a
 // loopback name, or the host of the editor's proxied page address, asking for
-// no protocol upgrade, from no other origin; and, for everything but the page
-// itself, no other site's page and only with the key the page carries.
+// no protocol upgrade, from no other origin; for everything but the page
+// itself, no other site's page and only with the key the page carries. The
+// page, which holds the key, needs the key too unless the owner asks for it
+// directly: under an editor's proxy every local port shares one origin, so
+// any page there could read it.
 struct PlayerGate {
     std::uint16_t port = 0;
     std::optional<std::string> proxy_host;  // lower-cased; set when the page is reached through a proxy
     std::optional<WebOrigin> proxy_origin;  // the proxy's own origin, whose page may call us
     std::string key;                        // the page's access key; "" refuses every route but the page
+    // An editor proxy is configured: one that names us as 127.0.0.1 looks
+    // like the owner asking directly, so the page always needs the key.
+    bool behind_proxy = false;
 };
 
 // The 403 answer for a request the gate refuses, before anything is changed;
@@ -85,13 +95,15 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
                                 std::uint64_t now_ms);
 
 // The server itself: bound to 127.0.0.1 on a port the OS picks, serving on a
-// thread of its own from start() until stop(), one request at a time. The
+// thread of its own from start() until stop(), one request at a time, to
+// connections of `users` only (the kernel says whose socket connects). The
 // gate reads VSCODE_PROXY_URI when the server is made; `key` is the access
 // key `page_text` carries.
 class PlayerServer {
 public:
     // Throws `Error` "bind 127.0.0.1:0: <OS reason>" when it cannot listen.
-    PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key);
+    PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key,
+                 std::vector<uid_t> users = {::getuid()});
     ~PlayerServer();  // stops and joins
     PlayerServer(const PlayerServer&) = delete;
     PlayerServer& operator=(const PlayerServer&) = delete;

@@ -1,5 +1,7 @@
 #include "player/verdict.hpp"
 
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -31,6 +33,20 @@ constexpr std::uint64_t CONFIRM_BYTES_PER_S = 6000;
 constexpr std::uint64_t CONFIRM_MIN_EXTRA_S = 3;
 constexpr std::uint64_t CONFIRM_CAP_S = 600;
 constexpr std::uint64_t CONFIRM_FALLBACK_S = 180;
+
+// A log that is not a regular file never shows the clip's end: said once,
+// before the wait and its progress line start.
+void tell_if_log_not_regular() {
+    std::filesystem::path log;
+    try {
+        log = state_dir() / EVENTS_FILE;
+    } catch (const Error&) {
+        return;  // no home: the wait runs to its deadline, as it always has
+    }
+    bool not_regular = false;
+    if (const int fd = open_event_log(log, not_regular); fd >= 0) ::close(fd);
+    if (not_regular) print_event_log_not_regular(log);
+}
 
 // A reached_s / dur_s member as the confirmation lines show it: shortest
 // round-trip form, no fraction when whole; 0 when missing or not a number.
@@ -141,6 +157,7 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                           Clock& clock, const std::optional<std::string>& src,
                                           std::optional<Surface> surface) {
+    tell_if_log_not_regular();
     const auto line = terminal_progress();
     const auto show = show_clip_position(line.get(), clip);
     Clock::Mono next_revive = clock.mono_now() + REVIVE_GAP;

@@ -14,8 +14,11 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/access_key.hpp"
+#include "base/crypto.hpp"
 #include "base/request_gate.hpp"
+#include "base/stop_signals.hpp"
 #include "base/utf8.hpp"
+#include "config/config.hpp"
 #include "base/version.hpp"
 #include "history/history.hpp"
 #include "playground/pronunciations.hpp"
@@ -165,9 +168,13 @@ HttpReply history_count_state(PlaygroundState& state) {
                                 {"version", VERSION}});
 }
 
-HttpReply history_list() {
+HttpReply history_list(const PlaygroundState& state) {
     try {
-        return json_reply(200, Json{{"clips", list_clips()}, {"ok", true}});
+        Json clips = list_clips();
+        for (auto& clip : clips)
+            if (clip.is_object() && clip.contains("id") && clip["id"].is_string())
+                clip["share"] = clip_share_token(state.key, clip["id"].get<std::string>());
+        return json_reply(200, Json{{"clips", std::move(clips)}, {"ok", true}});
     } catch (const std::exception& e) {
         return error_reply(500, error_text(e));
     }
@@ -202,15 +209,40 @@ HttpReply history_delete(std::string_view path) {
     return json_reply(200, Json{{"id", id}, {"ok", true}});
 }
 
+// A preview's audio, held in memory rather than the history.
+HttpReply keep_preview(PlaygroundState& state, std::string audio) {
+    std::lock_guard lock(state.previews_mu);
+    const std::string id = fmt::format("p{}", ++state.preview_seq);
+    state.previews.emplace_back(id, std::make_shared<const std::string>(std::move(audio)));
+    while (state.previews.size() > PREVIEWS_KEPT) state.previews.pop_front();
+    return json_reply(200, Json{{"ok", true}, {"preview", id}});
+}
+
+HttpReply preview_mp3(PlaygroundState& state, std::string_view path) {
+    const std::string_view id = trim_trailing(trim_leading(path, PREVIEW_PREFIX), MP3_SUFFIX);
+    std::lock_guard lock(state.previews_mu);
+    for (const auto& [name, audio] : state.previews)
+        if (name == id) {
+            HttpReply r;
+            r.headers.emplace_back("Content-Type", "audio/mpeg");
+            r.shared_body = audio;
+            r.shared_length = audio->size();
+            return r;
+        }
+    return not_found();
+}
+
 HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
     std::string text, voice, rate;
     bool apply = true;
+    bool keep = true;
     try {
         const Json j = parse_body_object(request.body);
         text = *string_member(j, "text", true);
         voice = string_member(j, "voice", false).value_or(DEFAULT_VOICE);
         rate = string_member(j, "rate", false).value_or(DEFAULT_RATE);
         apply = bool_member(j, "apply_pronunciations", true);
+        keep = bool_member(j, "keep", true);
     } catch (const BadJson& e) {
         return error_reply(400, std::string("bad json: ") + e.what());
     }
@@ -234,6 +266,8 @@ HttpReply synth(PlaygroundState& state, const HttpRequest& request) {
 
     std::optional<std::string> hash = r.header("x-tts-hash");
     if (hash && !is_visible_ascii(*hash)) hash.reset();
+
+    if (!keep) return keep_preview(state, std::move(r.body));
 
     Clip clip;
     try {
@@ -313,8 +347,9 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
         if (path == "/health") return relay(state, "/health", HEALTH_RELAY_TIMEOUT);
         if (path == "/voices") return voices(state);
         if (path == "/pronunciations") return relay(state, "/tts/pronunciations", PRONUNCIATIONS_RELAY_TIMEOUT);
-        if (path == "/history") return history_list();
+        if (path == "/history") return history_list(state);
         if (path.starts_with(HISTORY_PREFIX) && path.ends_with(MP3_SUFFIX)) return history_mp3(path);
+        if (path.starts_with(PREVIEW_PREFIX) && path.ends_with(MP3_SUFFIX)) return preview_mp3(state, path);
         if (path == "/console") return console_get(state);
         if (path == "/pronunciation/proposals") return json_reply(200, list_proposals());
     } else if (m == "POST") {
@@ -336,7 +371,12 @@ HttpReply route(PlaygroundState& state, const HttpRequest& request) {
 
 PlaygroundState::PlaygroundState(std::string service_url, std::string_view key)
     : service_url(std::move(service_url)),
-      page(PageDocument::compressed(page_with_key(assets::playground_html, key))) {}
+      key(key),
+      page([&] {
+          auto doc = PageDocument::compressed(page_with_key(assets::playground_html, key));
+          doc.headers = private_document_headers(editor_frame_origins());
+          return doc;
+      }()) {}
 
 HttpReply handle_playground_request(PlaygroundState& state, const HttpRequest& request) {
     // A request that arrives after /shutdown is dropped unanswered.
@@ -366,15 +406,23 @@ std::string network_host_name() { return machine_name().value_or("localhost"); }
 
 }  // namespace
 
+std::string clip_share_token(std::string_view key, std::string_view clip_id) {
+    // Keyed with the server's secret, so a token cannot be made without it;
+    // 128 bits, like the key.
+    return sha256_hex(fmt::format("plim-share\n{}\n{}", key, clip_id)).substr(0, 32);
+}
+
 PlaygroundGate playground_gate(std::uint16_t port, std::string key) {
     PlaygroundGate gate;
     gate.key = std::move(key);
+    gate.port = port;
     gate.host_names.emplace_back("localhost");
     if (auto name = machine_name()) gate.host_names.push_back(std::move(*name));
     if (env_utf8(VSCODE_PROXY_URI)) {
         const std::string proxied = page_url(port);
         if (auto proxy = url_host(proxied)) gate.host_names.push_back(std::move(*proxy));
         gate.proxy_origin = url_origin(proxied);
+        gate.behind_proxy = true;
     }
     return gate;
 }
@@ -391,11 +439,19 @@ std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, c
     // No route speaks WebSocket, and no other origin's page may call us.
     if (!known_host || asks_upgrade(request) || is_foreign_origin(request, gate.proxy_origin)) return forbidden();
     const RequestTarget target = split_target(request.target);
-    // A browser sends no fetch metadata to a plain-http name that is not
-    // loopback, so from the network (or through a proxy under such a name)
-    // only the key tells the page from any other page.
-    if (!is_loopback_name(host->name)) {
+    // Whether the peer is loopback and whose socket it is come from the
+    // kernel, never from what the request names. From anyone else (the
+    // network, a proxy that may carry any page under its origin) a browser
+    // may send no fetch metadata, so only the key tells the page from any
+    // other page; a clip's share token opens that clip's MP3 alone.
+    if (gate.behind_proxy || !is_direct_owner_request(request, gate.port, target.path.starts_with("/proxy/"))) {
         if (access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM))) return std::nullopt;
+        if (request.method == "GET" && target.path.starts_with(HISTORY_PREFIX) && target.path.ends_with(MP3_SUFFIX)) {
+            const std::string_view id = target.path.substr(HISTORY_PREFIX.size(),
+                                                           target.path.size() - HISTORY_PREFIX.size() - MP3_SUFFIX.size());
+            if (access_key_matches(clip_share_token(gate.key, id), query_value(target.query, SHARE_PARAM)))
+                return std::nullopt;
+        }
         return key_needed();
     }
     // The page document and its icon may load in a frame of another origin
@@ -407,10 +463,8 @@ std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, c
 }
 
 std::string playground_page_url(std::uint16_t port, const std::string& key) {
-    std::string url = page_url(port);
-    const auto host = url_host(url);
-    if (host && !is_loopback_name(*host)) url += fmt::format("?{}={}", ACCESS_KEY_PARAM, key);
-    return url;
+    // Through a proxy the address must carry the key; a direct loopback one needs none.
+    return keyed_page_url(port, key);
 }
 
 bool answered_from_memory(const HttpRequest& request) {
@@ -427,6 +481,8 @@ void serve_playground(std::uint16_t port, bool open_tab) {
     options.port = port;
     options.max_connections = PLAYGROUND_MAX_CONNECTIONS;
     options.max_connections_per_client = PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT;
+    options.loopback_users = served_users(load_config());
+    options.owner_reserve = PLAYGROUND_OWNER_RESERVE;
     options.body_limit = PLAYGROUND_BODY_LIMIT;
     // Filled once the port is known, before serving starts.
     auto gate = std::make_shared<PlaygroundGate>();
@@ -449,7 +505,7 @@ void serve_playground(std::uint16_t port, bool open_tab) {
 
     const std::string url = playground_page_url(server->port(), key);
     fmt::print("OK: plim-tts serve listening on {}:{}\n", PLAYGROUND_ADDRESS, server->port());
-    fmt::print("OK: webview url: {}\n", url);
+    fmt::print("OK: webview url: {}\n", terminal_text(url));
     // Another machine reaches us by this one's name and needs the key to be let in.
     fmt::print("OK: from the network: http://{}:{}/?{}={}\n", network_host_name(), server->port(), ACCESS_KEY_PARAM,
                key);
@@ -460,13 +516,18 @@ void serve_playground(std::uint16_t port, bool open_tab) {
             open_webview_tab(url, PLAYGROUND_TAB_TITLE);
             fmt::print("OK: opened Wendral webview tab \"{}\"\n", PLAYGROUND_TAB_TITLE);
         } catch (const std::exception& e) {
-            fmt::print(stderr, "Hint: could not open webview tab ({}) — visit {} manually\n", error_text(e), url);
+            fmt::print(stderr, "Hint: could not open webview tab ({}) — visit {} manually\n", terminal_text(error_text(e)),
+                       terminal_text(url));
         }
         std::fflush(stdout);
         std::fflush(stderr);
     }
 
-    server->run();
+    {
+        // Ctrl-C and SIGTERM end it as /shutdown does: the tab goes too.
+        const StopSignals stop_signals(server.get());
+        server->run();
+    }
 
     if (open_tab) {
         try {

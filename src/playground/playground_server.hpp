@@ -37,6 +37,11 @@ inline constexpr unsigned PLAYGROUND_HANDLER_THREADS = 4;
 // on the network cannot take every slot.
 inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS = 256;
 inline constexpr unsigned PLAYGROUND_MAX_CONNECTIONS_PER_CLIENT = 64;
+// Of those, slots only the owner's own loopback connections may take.
+inline constexpr unsigned PLAYGROUND_OWNER_RESERVE = 32;
+// Previews held for the page at once; an older one is dropped.
+inline constexpr std::size_t PREVIEWS_KEPT = 4;
+inline constexpr std::string_view PREVIEW_PREFIX = "/preview/";
 // Bodies are small JSON; the cap also bounds what the console ring can hold.
 inline constexpr std::size_t PLAYGROUND_BODY_LIMIT = 1u << 20;
 // Written verbatim, unlike every other body, which is built and sorted.
@@ -49,13 +54,20 @@ struct PlaygroundState {
     explicit PlaygroundState(std::string service_url, std::string_view key = {});
 
     const std::string service_url;  // resolved once at start
-    const PageDocument page;  // the page document, key filled in
+    const std::string key;          // the server's access key, for the clips' share tokens
+    const PageDocument page;        // the page document, key filled in
 
     std::mutex last_synth_mu;
     std::optional<std::string> last_synth_at;
 
     std::mutex voices_mu;
     std::optional<std::string> voices_cache;
+
+    // A pronunciation preview is heard once and not kept: its audio waits
+    // here, the newest few only, for the page to fetch.
+    std::mutex previews_mu;
+    std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> previews;
+    std::uint64_t preview_seq = 0;
 
     std::mutex console_mu;
     std::deque<std::string> console_log;  // each entry as compact JSON text
@@ -79,8 +91,18 @@ struct PlaygroundGate {
     std::vector<std::string> host_names;    // lower-cased
     std::string key;                        // the server's access key
     std::optional<WebOrigin> proxy_origin;  // the editor proxy's origin, whose page may call us
+    std::uint16_t port = 0;                 // our own port, as a direct request names it
+    // An editor proxy is configured: one that names us as 127.0.0.1 looks
+    // like the owner asking directly, so every request needs the key.
+    bool behind_proxy = false;
 };
 PlaygroundGate playground_gate(std::uint16_t port, std::string key);
+
+// The query parameter of a clip's read-only link, and its value for a clip:
+// a digest of the server's key and the clip id, which opens that clip's MP3
+// and nothing else (a copied link must not carry the key that deletes).
+inline constexpr std::string_view SHARE_PARAM = "share";
+std::string clip_share_token(std::string_view key, std::string_view clip_id);
 
 // The one line a request from the network without the key is told.
 inline constexpr const char* KEY_NEEDED_BODY =
@@ -88,10 +110,11 @@ inline constexpr const char* KEY_NEEDED_BODY =
 
 // The 403 answer for a request the gate refuses, before anything is changed;
 // nothing when it may be served. Refused: an unknown Host, a protocol upgrade,
-// another origin; from a name that is not loopback (the network, a proxy: no
-// fetch metadata to go by) anything without the key, the page included; from
-// loopback, another site's page asking for anything but the page and its
-// icon. Loopback callers that are not browsers need no key.
+// another origin; unless the owner asks directly on loopback (the kernel says
+// whose socket it is; the Host names no proxy), anything without the key, the
+// page included, except one clip's MP3 with its share token; from the owner
+// directly, another site's page asking for anything but the page and its
+// icon. The owner's own programs on loopback need no key.
 std::optional<HttpReply> refuse_playground_request(const PlaygroundGate& gate, const HttpRequest& request);
 
 // The address `serve` prints and opens: the page address, with the key when

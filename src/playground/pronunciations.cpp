@@ -199,7 +199,11 @@ PronWrite append_to_kestrum(const fs::path& file, const Json& entry, PronFrontEn
 PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd front_end) {
     Json proposals = Json::array();
     std::error_code ec;
-    fs::create_directories(queue.parent_path(), ec);  // a failure shows up when the queue is written
+    try {
+        ensure_private_dir(queue.parent_path());
+    } catch (const Error&) {
+        // Shows up when the queue is written.
+    }
     const DirectoryLock lock(queue.parent_path());
     if (fs::exists(fs::symlink_status(queue, ec))) {
         std::string text;
@@ -222,9 +226,19 @@ PronWrite queue_proposal(const fs::path& queue, const Json& entry, PronFrontEnd 
             std::fflush(stderr);
         }
     }
+    // The same words proposed again are one proposal for whoever reviews the queue.
+    const auto same_words = [&](const Json& e) {
+        for (const char* key : {"written", "narration"}) {
+            const auto a = json_member<std::string>(e, key), b = json_member<std::string>(entry, key);
+            if (!a || !b || unicode_lower(*a) != unicode_lower(*b)) return false;
+        }
+        return true;
+    };
+    for (const Json& e : proposals)
+        if (same_words(e)) return {queue, proposals.size(), true};
     proposals.push_back(entry);
     try {
-        write_file(queue, written_file(proposals, front_end == PronFrontEnd::PronAdd));
+        write_private_file(queue, written_file(proposals, front_end == PronFrontEnd::PronAdd));
     } catch (const Error& e) {
         throw Error::wrap(fmt::format("write {}", queue.string()), e);
     }
@@ -278,7 +292,7 @@ std::pair<int, Json> propose_from_playground(std::string_view body) {
 
     const fs::path queue = playground_queue_path();
     try {
-        ensure_dir(queue.parent_path());
+        ensure_private_dir(queue.parent_path());
     } catch (const Error&) {
         // The write below reports the real trouble.
     }

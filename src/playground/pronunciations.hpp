@@ -38,6 +38,7 @@ struct PronProposal {
 struct PronWrite {
     std::filesystem::path path;
     std::size_t total_entries = 0;
+    bool already_pending = false;  // the queue held the same proposal: nothing was written
 };
 
 // The entry as written to either file; throws "written and narration are
@@ -52,9 +53,12 @@ std::optional<std::filesystem::path> find_kestrum_file(const std::filesystem::pa
 // appends `entry`; stamps the file's `updated`. Throws on any failure.
 PronWrite append_to_kestrum(const std::filesystem::path& file, const Json& entry, PronFrontEnd front_end);
 
-// Appends `entry` to the queue file. Content that is not a JSON array is first
-// moved aside to a timestamped name beside it (and stderr says so), never
-// overwritten. Throws on failure to set it aside or to write.
+// Appends `entry` to the queue file, unless an entry with the same written form
+// and narration (each compared in lower case) is pending there already. The
+// file is kept private (0600) like everything in the state directory. Content
+// that is not a JSON array is first moved aside to a timestamped name beside it
+// (and stderr says so), never overwritten. Throws on failure to set it aside or
+// to write.
 PronWrite queue_proposal(const std::filesystem::path& queue, const Json& entry, PronFrontEnd front_end);
 
 // The proposal queue of the Playground: ~/.plim/tts/… or, without $HOME, the

@@ -17,9 +17,14 @@ std::string parser_message(const std::exception& e) {
 std::string_view body_text(std::string_view body) { return is_valid_utf8(body) ? body : std::string_view(); }
 
 Json parse_body_object(std::string_view body) {
+    const std::string_view text = body_text(body);
+    // Measured before the parser builds anything: a megabyte of "[" from the
+    // network would otherwise become a million nested arrays in memory.
+    if (json_nesting_exceeds(text, BODY_MAX_DEPTH))
+        throw BadJson(fmt::format("nested deeper than {} levels", BODY_MAX_DEPTH));
     Json j;
     try {
-        j = Json::parse(body_text(body));
+        j = Json::parse(text);
     } catch (const Json::exception& e) {
         throw BadJson(parser_message(e));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the JSON bodies the Playground API accepts. A failure carries the
 // parser's message; routes answer it as "bad json: " + message.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,11 @@ std::string parser_message(const std::exception& e);
 // A request body as text: not valid UTF-8 counts as empty.
 std::string_view body_text(std::string_view body);
 
-// The body as a JSON object; throws `BadJson` when it is not one.
+// Bodies are flat objects: nesting past this is no body of ours.
+inline constexpr std::size_t BODY_MAX_DEPTH = 64;
+
+// The body as a JSON object; throws `BadJson` when it is not one, or nests
+// arrays and objects deeper than BODY_MAX_DEPTH.
 Json parse_body_object(std::string_view body);
 
 // A string member: its value, nothing when absent (or null) and optional;

@@ -6,6 +6,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/hints.hpp"
 #include "base/utf8.hpp"
 
 namespace plim {
@@ -29,6 +30,7 @@ void get_and_print(std::string_view path) {
         response = http_client()->get(url);
     } catch (const TransportError& e) {
         fmt::print(stderr, "plim-tts: unreachable ({})\n", terminal_text(e.what()));
+        print_unreachable_hint();
         throw Exit{2};
     }
     if (response.status < 200 || response.status > 299) {
@@ -37,6 +39,14 @@ void get_and_print(std::string_view path) {
     }
     std::fwrite(response.body.data(), 1, response.body.size(), stdout);
     std::fputc('\n', stdout);
+}
+
+void print_unreachable_hint() {
+    if (env_utf8("PLIM_TTS_API") || !hints_enabled()) return;
+    fmt::print(stderr,
+               "# hint: {} is the built-in address; set PLIM_TTS_API to the speech service's URL (a local\n"
+               "#       stand-in: build/tools/speech-standin --port 8796, then PLIM_TTS_API=http://127.0.0.1:8796)\n",
+               default_api_url());
 }
 
 void print_endpoint_report() {

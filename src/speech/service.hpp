@@ -28,6 +28,10 @@ std::unique_ptr<HttpClient> http_client();
 // 4 (error status) after printing the reason.
 void get_and_print(std::string_view path);
 
+// After "unreachable": when the built-in address is the one in use (no
+// PLIM_TTS_API), the hint that names the variable and the local stand-in.
+void print_unreachable_hint();
+
 // The three endpoint lines of `config`.
 void print_endpoint_report();
 

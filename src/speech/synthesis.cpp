@@ -137,6 +137,7 @@ std::string request_chunk(const std::string& url, const std::string& body, bool 
         fmt::print(stderr,
                    "# hint: service-tts down/flapping — retry later. Do NOT install a local TTS engine "
                    "(shared-infra rule).\n");
+        print_unreachable_hint();
         throw Exit{2};
     }
 }

@@ -37,7 +37,7 @@ void capture_env_snapshot() {
     // Without the proxy address an earlier, better snapshot stays in place.
     if (!snapshot) return;
     try {
-        write_file(state_dir() / ENV_SNAPSHOT_FILE, dump_compact(snapshot->to_json()));
+        write_private_file(state_dir() / ENV_SNAPSHOT_FILE, dump_compact(snapshot->to_json()));
     } catch (const Error&) {
         // A missing snapshot only costs the drainer the proxied page address.
     }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/access_key.hpp"
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/request_gate.hpp"
 #include "base/utf8.hpp"
 #include "events/event_log.hpp"
 #include "plim_assets.hpp"
@@ -91,6 +93,46 @@ std::string page_url(std::uint16_t port) {
         return url.append(rest);
     }
     return "http://127.0.0.1:" + port_text + "/";
+}
+
+std::string keyed_page_url(std::uint16_t port, std::string_view key) {
+    std::string url = page_url(port);
+    // Without a key there is nothing to carry (a player that has lost its key file).
+    if (!env_utf8(VSCODE_PROXY_URI) || key.empty()) return url;
+    // Before any fragment, after any query the proxy address has of its own.
+    const auto fragment = url.find('#');
+    const std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
+    url.resize(std::min(fragment, url.size()));
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    return fmt::format("{}{}={}{}", url, ACCESS_KEY_PARAM, key, tail);
+}
+
+std::vector<std::string> editor_frame_origins() {
+    const auto proxy = env_utf8(VSCODE_PROXY_URI);
+    if (!proxy) return {};
+    static constexpr std::string_view PORT_MARK = "{{port}}";
+    std::string url = *proxy;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return {};
+    const std::size_t host_at = scheme_end + 3;
+    const std::size_t host_end = std::min(url.find_first_of("/?#", host_at), url.size());
+    if (const auto mark = url.find(PORT_MARK, host_at); mark != std::string::npos && mark < host_end) {
+        // "http://{{port}}.localhost:8080/": the page is at a host of its own
+        // (its own origin), the editor at the host without that label.
+        const auto label = url.rfind('.', mark);
+        const std::size_t from = label == std::string::npos || label < host_at ? host_at : label + 1;
+        const auto dot = url.find('.', mark);
+        if (dot == std::string::npos || dot >= host_end) return {};
+        url.erase(from, dot + 1 - from);
+    }
+    for (auto at = url.find(PORT_MARK); at != std::string::npos; at = url.find(PORT_MARK))
+        url.replace(at, PORT_MARK.size(), "1");
+    const auto origin = url_origin(url);
+    if (!origin) return {};
+    // As a browser writes an origin: no port when it is the scheme's own.
+    const bool default_port = origin->port == (origin->scheme == "https" ? 443 : 80);
+    return {default_port ? fmt::format("{}://{}", origin->scheme, origin->host)
+                         : fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port)};
 }
 
 WebviewPlacement place_webview(const Json& workspace) {

@@ -139,7 +139,7 @@ describe('another site against the player', () => {
     const say = rig.spawn(['say', 'The real page plays this.', '--out', rig.file('real.mp3'), '--play', '--confirm'],
       { env: editorEnv() });
     const port = await rig.playerPort();
-    await rig.openPage(`http://devbox.test:${proxy.port}/proxy/${port}/`, { extraArgs: [RESOLVER] });
+    await rig.openPage(`http://devbox.test:${proxy.port}/proxy/${port}/?key=${rig.playerKey()}`, { extraArgs: [RESOLVER] });
     const said = await Promise.race([say, sleep(CONFIRM_BOUND_MS).then(() => ({ status: 'timeout', stdout: '' }))]);
     assert.equal(said.status, 0, said.stdout + said.stderr);
     assert.match(said.stdout, /CONFIRMED: "real\.mp3" played fully/);
@@ -177,13 +177,14 @@ describe('another site against the Playground', () => {
     const bases = [`http://127.0.0.1:${port}/`, `http://devbox.test:${port}/`, `http://devbox.test:${proxy.port}/proxy/${port}/`];
     await runAttack(attacker, attackPage(bases, ['pronunciation/propose', 'synth', 'console', 'shutdown']));
 
-    const state = await (await fetch(new URL('state', serve.url))).json();
+    // With an editor proxy configured, even our own requests carry the key.
+    const state = await (await fetch(new URL(`state?key=${serve.key}`, serve.url))).json();
     assert.equal(state.ok, true, 'the Playground still runs');
     assert.equal(state.history_count, 0, 'no synthesis ran');
     assert.equal(state.last_synth_at, null);
     assert.equal(fs.readFileSync(path.join(checkout, 'skills', 'tts-pronunciation', 'pronunciations.json'), 'utf8'), entries);
     assert.ok(!fs.existsSync(path.join(rig.stateDir, 'proposed-pronunciations.json')));
-    const consoleLog = await (await fetch(new URL('console', serve.url))).json();
+    const consoleLog = await (await fetch(new URL(`console?key=${serve.key}`, serve.url))).json();
     assert.ok(!JSON.stringify(consoleLog.entries).includes('pwned'), 'nothing posted to the console');
   });
 });

@@ -23,7 +23,8 @@ describe('the page behind a /proxy/<port>/ prefix', () => {
     const say = rig.spawn(['say', 'Spoken through the editor proxy.', '--out', rig.file('p.mp3'), '--play', '--confirm']);
     const port = await rig.playerPort();
     const prefix = `/proxy/${port}/`;
-    const { page } = await rig.openPage(`http://127.0.0.1:${proxy.port}${prefix}`);
+    // Through a proxy the page is served only with its key, as the surface is handed it.
+    const { page } = await rig.openPage(`http://127.0.0.1:${proxy.port}${prefix}?key=${rig.playerKey()}`);
 
     const said = await say;
     assert.equal(said.status, 0, said.stderr);

@@ -75,6 +75,21 @@ describe('Playground with the speech stand-in', () => {
     assert.equal(await page.getAttribute('#clips .clip', 'data-marker'), 'kept');
     assert.ok(await page.$('#clips .clip.playing'), 'still marked as playing');
 
+    // A copied link opens this clip's MP3 for anyone it is given to, and nothing else: no key in it.
+    await rig.browser.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.click('#clips .clip [data-act="copy"]');
+    await page.waitForFunction(() => /^copied /.test(document.getElementById('toast').textContent));
+    const copied = new URL(await page.evaluate(() => navigator.clipboard.readText()));
+    assert.equal(copied.searchParams.get('key'), null, copied.href);
+    assert.equal(copied.searchParams.get('share'), clip.share);
+    const fromTheNetwork = (route) => new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: copied.port, path: route, headers: { Host: `192.0.2.7:${copied.port}` } },
+        (r) => { r.resume(); r.on('end', () => resolve(r.statusCode)); }).on('error', reject);
+    });
+    assert.equal(await fromTheNetwork(copied.pathname + copied.search), 200);
+    assert.equal(await fromTheNetwork(`/history${copied.search}`), 403);
+    assert.equal(await fromTheNetwork(`/shutdown${copied.search}`), 403);
+
     await page.click('#clips .clip [data-act="delete"]');
     await page.waitForSelector('#delete-dialog[open]');
     assert.equal(await page.textContent('#delete-title'), 'Delete this clip?');
@@ -125,14 +140,12 @@ describe('Playground with the speech stand-in', () => {
     await page.click('#preview');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('preview'));
     assert.equal(await page.textContent('#toast'), 'preview: "nginx" then "engine x"');
-    const clips = (await api(serve.url, 'history')).body.clips;
-    assert.equal(clips.length, before + 2);
-    const [second, first] = clips; // newest first
-    assert.deepEqual([first.text, second.text, first.rate, second.source], ['nginx', 'engine x', '+0%', 'ui']);
-    // The narration clip plays once the written one has ended.
+    // Heard, not kept: the history is as it was.
+    assert.equal((await api(serve.url, 'history')).body.clips.length, before);
+    assert.equal((await api(serve.url, 'state')).body.history_count, before);
+    // The narration plays once the written form has ended: two previews, the second one last.
     await page.waitForFunction(
-      (id) => decodeURIComponent(new URL(document.getElementById('audio').src).pathname).endsWith(`history/${id}.mp3`),
-      second.id,
+      () => /\/preview\/p2\.mp3$/.test(new URL(document.getElementById('audio').src).pathname),
     );
     assert.equal(await page.textContent('#preview'), 'Preview');
   });

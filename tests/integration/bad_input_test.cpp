@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -60,7 +61,8 @@ std::pair<int, std::string> raw_request(std::uint16_t port, const std::string& m
         if (fd >= 0) ::close(fd);
         return {-1, ""};
     }
-    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     std::string reply;
     char buf[4096];
@@ -424,6 +426,42 @@ TEST_F(BadInput, JunkInTheConfigurationFile) {
         EXPECT_NE(r.out.find("surface     : " + c.surface + "  (effective"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("kite_session : " + c.session + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// A log that is not a regular file is no log: a FIFO (open(2) would wait
+// for a writer) or a link to /dev/zero (it never ends). `check` and `logs`
+// answer at once and say what is wrong; a writer goes on without a word.
+TEST_F(BadInput, AnEventLogThatIsNoRegularFileIsNoLog) {
+    const fs::path log = env.state_dir() / "events.jsonl";
+    const std::string said = "plim-tts: " + log.string() +
+                             " is not a regular file — read as no event log; remove it so events are logged\n";
+    ensure_private_dir(env.state_dir());
+    for (const std::string kind : {"FIFO", "link to /dev/zero"}) {
+        fs::remove(log);
+        if (kind == "FIFO")
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", log);
+        const auto bound = std::chrono::seconds(20);
+
+        auto r = env.run({"check", "x.mp3"}, std::nullopt, bound);
+        EXPECT_FALSE(r.timed_out) << kind;
+        EXPECT_EQ(r.status, 5) << kind;
+        EXPECT_TRUE(r.out.starts_with("? UNKNOWN — no record of \"x.mp3\".")) << kind << ": " << r.out;
+        EXPECT_EQ(r.err, said) << kind;
+
+        r = env.run({"logs"}, std::nullopt, bound);
+        EXPECT_FALSE(r.timed_out) << kind;
+        EXPECT_EQ(r.status, 0) << kind;
+        EXPECT_EQ(r.out, "no events logged yet (" + log.string() + ")\n") << kind;
+        EXPECT_EQ(r.err, said) << kind;
+
+        r = env.run({"say", "Hi", "--out", "r.mp3"}, std::nullopt, bound);
+        EXPECT_FALSE(r.timed_out) << kind;
+        EXPECT_EQ(r.status, 0) << kind << ": " << r.err;
+        EXPECT_EQ(r.err, "") << kind;
+        EXPECT_EQ(fs::symlink_status(log).type(), kind == "FIFO" ? fs::file_type::fifo : fs::file_type::symlink);
     }
 }
 

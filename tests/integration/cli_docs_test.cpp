@@ -223,7 +223,10 @@ for f in "$@"; do print -r -- "FUNC $f"; $f; done
         for (const auto& o : options_of(tree[i], "-"))
             EXPECT_NE(args.find(" " + o), std::string::npos) << o << " of '" << tree[i].path << "' in " << args;
     }
-    EXPECT_NE(args_of["_plim_tts__say"].find("--out=:OUT:_files"), std::string::npos) << args_of["_plim_tts__say"];
+    EXPECT_NE(args_of["_plim_tts__say"].find(" --out=[Where to write the MP3; a JSON sidecar of the same name goes "
+                                             "beside it]:OUT:_files"),
+              std::string::npos)
+        << args_of["_plim_tts__say"];
     EXPECT_NE(args_of["_plim_tts__say"].find(":SURFACE:(wendral kite)"), std::string::npos);
     EXPECT_NE(args_of["_plim_tts__push"].find("1:FILE:_files"), std::string::npos) << args_of["_plim_tts__push"];
 }
@@ -285,7 +288,8 @@ TEST(ManPage, HasASectionPerCommandWithItsHelpAndOptionsAndTheReferenceSections)
     }
     for (const char* heading :
          {" ENVIRONMENT HOME ", " EXIT STATUS 0 ", " FILES ~/.plim/tts/ ", " PLIM_TTS_NO_HINTS ", " 5 A clip ",
-          " ~/.plim/tts/events.jsonl ", " ~/.bash_completion.d/plim-tts "})
+          " ~/.plim/tts/events.jsonl ", " ~/.bash_completion.d/plim-tts ", " ~/.zsh/completions/_plim-tts ",
+          " for cancel, a clip that was not waiting in the queue. "})
         EXPECT_NE(page.text.find(heading), std::string::npos) << heading;
 }
 

@@ -42,6 +42,8 @@ TEST(FrontDoor, DemoAndPlaygroundBuildOnlyWhatTheyRun) {
     } cases[] = {
         // scripts/demo.sh: the program, the speech stand-in, plim-desktop and plim-cli.
         {"demo", {"plim-tts", "speech-standin", "plim-desktop-standin", "plim-cli-standin"}},
+        // scripts/run.sh: the same, for a shell of one's own.
+        {"run", {"plim-tts", "speech-standin", "plim-desktop-standin", "plim-cli-standin"}},
         // scripts/playground.sh: the program and the speech stand-in.
         {"playground", {"plim-tts", "speech-standin"}},
     };

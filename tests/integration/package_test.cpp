@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <sstream>
 
 #include "base/process.hpp"
 #include "support/test_env.hpp"
@@ -50,6 +51,23 @@ void expect_installed_files(const fs::path& prefix) {
     for (const auto& f : files) EXPECT_EQ(read_text(prefix / f.path), read_text(f.same_as)) << f.path;
     EXPECT_EQ(gunzipped(prefix / "share/doc/plim-tts/changelog.gz"), read_text(SOURCE / "packaging/changelog"));
     EXPECT_EQ(gunzipped(prefix / "share/man/man1/plim-tts.1.gz"), read_text(DOCS / "plim-tts.1"));
+}
+
+// The package's copyright file states the licence of the tree in Debian's
+// format: the same words as LICENSE, each paragraph's lines indented by one
+// space and blank lines written " .".
+TEST(Packaging, CopyrightFileCarriesTheLicenceOfTheTree) {
+    const std::string licence = read_text(SOURCE / "LICENSE");
+    const std::string copyright = read_text(SOURCE / "packaging/copyright");
+    EXPECT_TRUE(licence.starts_with("MIT License\n")) << licence.substr(0, 40);
+    EXPECT_NE(copyright.find("\nLicense: Expat\n"), std::string::npos) << copyright;
+
+    const auto grant = licence.find("Permission is hereby granted");
+    ASSERT_NE(grant, std::string::npos);
+    std::string indented;
+    std::istringstream lines(licence.substr(grant));
+    for (std::string line; std::getline(lines, line);) indented += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_TRUE(copyright.ends_with("\nLicense: Expat\n" + indented)) << copyright;
 }
 
 TEST(Packaging, CmakeInstallPlacesBinaryCompletionsManPageAndDocs) {

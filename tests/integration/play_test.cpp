@@ -159,11 +159,11 @@ TEST_F(PlayTest, QueuesAStagedCopyWithItsSidecarLabels) {
                                 R"("name":"r.mp3","snapshot":true,"src":"{}","words":["Build","finished.","All","green"]}})",
                                 staged.string(), fs::canonical(mp3).string()));
 
-    // The staged copy: same bytes, same permission bits.
+    // The staged copy: same bytes, for the user alone.
     EXPECT_EQ(test::read_text(staged), "ID3 fake audio");
     struct stat st {};
     ASSERT_EQ(::stat(staged.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     const auto enq = events("enqueue");
     ASSERT_EQ(enq.size(), 1u);

@@ -476,6 +476,14 @@ TEST_F(Reopen, OffersTheWendralTabForTheLivePort) {
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(cli_calls().size(), 3u);
     EXPECT_EQ(cli_calls()[1][6], "https://ws.example/proxy/40123/");
+
+    // Through the proxy the page is served only with its key, so the address carries it.
+    write_text(env.state_dir() / "player.key", "0123456789abcdef0123456789abcdef");
+    tools.clear_calls();
+    r = env.run({"reopen"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(cli_calls().size(), 3u);
+    EXPECT_EQ(cli_calls()[1][6], "https://ws.example/proxy/40123/?key=0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(Reopen, ATabThatCannotBeOpenedFailsWithoutAnEvent) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/fake_tools.hpp"
 #include "fakes/raw_service.hpp"
+#include "playground/playground_server.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 #include "base/version.hpp"
@@ -33,6 +35,8 @@ protected:
 
     FakeTools tools;
     std::vector<std::string> serve_args{"serve", "--no-tab", "--port", "0"};
+    // With an editor proxy configured even our own requests need the key.
+    bool with_key = false;
 
     void SetUp() override {
         tools.install(env);
@@ -85,7 +89,9 @@ protected:
 
     HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
         HttpClient client(std::nullopt, std::chrono::seconds(30));
-        return client.request(method, base + path, body);
+        const std::string target =
+            with_key ? path + (path.find('?') == std::string::npos ? "?key=" : "&key=") + key : path;
+        return client.request(method, base + target, body);
     }
     HttpResponse get(const std::string& path) { return call("GET", path); }
     HttpResponse post(const std::string& path, const std::string& body) { return call("POST", path, body); }
@@ -108,7 +114,14 @@ TEST_F(Playground, PageStateAndNotFoundRoutes) {
         auto r = get(path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.body, page) << path;
-        expect_own_headers_only(r, "text/html; charset=utf-8", path);
+        // The document holds the key: never cached, never named in a Referer, framed only by its own origin.
+        const HeaderList expected{{"Content-Type", "text/html; charset=utf-8"},
+                                  {"Content-Security-Policy", "frame-ancestors 'self'"},
+                                  {"Cache-Control", "no-store"},
+                                  {"Referrer-Policy", "no-referrer"},
+                                  {"X-Frame-Options", "SAMEORIGIN"},
+                                  {"Content-Length", std::to_string(page.size())}};
+        EXPECT_EQ(r.headers, expected) << path;
     }
 
     const std::string icon = read_text(fs::path(PLIM_SOURCE_DIR) / "assets" / "icon.svg");
@@ -173,6 +186,24 @@ TEST_F(Playground, VoicesAreCachedAfterTheFirstGoodAnswer) {
     EXPECT_EQ(get("/voices").body, R"([{"ShortName":"en-US-X"}])");
 }
 
+TEST_F(Playground, APreviewIsHeardNotKept) {
+    std::vector<FakeReply> replies;
+    for (int i = 1; i <= 6; ++i) replies.push_back({200, {{"Content-Type", "audio/mpeg"}}, "ID3-" + std::to_string(i)});
+    service->script("POST /tts/say", replies);
+    for (int i = 1; i <= 6; ++i) {
+        auto r = post("/synth", R"({"text":"nginx","apply_pronunciations":false,"keep":false})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, R"({"ok":true,"preview":"p)" + std::to_string(i) + R"("})");
+    }
+    // Nothing in the history; the newest four are there to be heard, the older ones are gone.
+    EXPECT_EQ(json(get("/history"))["clips"], Json::array());
+    EXPECT_EQ(json(get("/state"))["last_synth_at"], nullptr);
+    EXPECT_EQ(get("/preview/p6.mp3").body, "ID3-6");
+    EXPECT_EQ(get("/preview/p3.mp3").body, "ID3-3");
+    EXPECT_EQ(get("/preview/p2.mp3").status, 404);
+    EXPECT_EQ(get("/preview/p7.mp3").status, 404);
+}
+
 TEST_F(Playground, SynthStoresAClipThatCanBeListedFetchedAndDeleted) {
     service->script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}, {"x-tts-hash", "h4sh\tok"}}, "ID3-one"}});
     auto r = post("/synth", R"({"text":"  Hello there ","voice":"en-GB-SoniaNeural","rate":"-10%","extra":1})");
@@ -197,7 +228,10 @@ TEST_F(Playground, SynthStoresAClipThatCanBeListedFetchedAndDeleted) {
     const Json state = json(get("/state"));
     EXPECT_EQ(state["history_count"], 1);
     EXPECT_EQ(state["last_synth_at"], clip["created_at"]);
-    EXPECT_EQ(json(get("/history")), (Json{{"clips", {clip}}, {"ok", true}}));
+    // Each clip comes with the token of its read-only link.
+    Json listed = clip;
+    listed["share"] = clip_share_token(key, id);
+    EXPECT_EQ(json(get("/history")), (Json{{"clips", {listed}}, {"ok", true}}));
 
     auto mp3 = get("/history/" + id + ".mp3");
     EXPECT_EQ(mp3.status, 200);
@@ -421,6 +455,40 @@ TEST_F(Playground, ProposeRejectsBadBodiesAndReportsAQueueThatCannotBeWritten) {
     EXPECT_TRUE(json(r)["error"].get<std::string>().starts_with("write queue: ")) << r.body;
 }
 
+// The peak resident set of a process in kB, from /proc; -1 when unknown.
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A body from the network nested a megabyte deep is refused as bad JSON
+// before it is built: the server's memory stays near its size at rest.
+TEST_F(Playground, DeeplyNestedBodiesAreRefusedUnbuilt) {
+    std::string objects;
+    for (int i = 0; i < 150000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(150000, '}');
+    ASSERT_LT(objects.size(), 1u << 20);
+    const std::string bodies[] = {objects, std::string((1u << 20) - 64, '[')};
+    for (const std::string route : {"/synth", "/pronunciation/propose"}) {
+        for (const auto& body : bodies) {
+            const auto r = post(route, body);
+            EXPECT_EQ(r.status, 400) << route;
+            EXPECT_EQ(json(r)["error"], "bad json: nested deeper than 64 levels") << route;
+        }
+    }
+    // Nesting up to the limit is still a body: it reaches the service.
+    EXPECT_TRUE(service->requests_to("POST /tts/say").empty());
+    post("/synth", R"({"text":"hi","x":)" + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_EQ(service->requests_to("POST /tts/say").size(), 1u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const long peak = peak_rss_kb(serve->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set in kB";
+#endif
+}
+
 TEST_F(Playground, ShutdownAnswersThenEndsCleanly) {
     auto r = post("/shutdown", "");
     EXPECT_EQ(r.status, 200);
@@ -448,6 +516,7 @@ TEST_F(Playground, OpensItsTabBehindTheEditorProxyAndRemovesItAtShutdown) {
     env.set("VSCODE_PROXY_URI", "https://editor.test/proxy/{{port}}/");
     serve_args = {"serve", "--port", "0"};
     start();
+    with_key = true;
     ASSERT_TRUE(serve->wait_for_out("OK: opened"));
     EXPECT_EQ(get("/state").status, 200);
     post("/shutdown", "");
@@ -497,6 +566,7 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     env.set("PLIM_KESTRUM", checkout.string());
     env.set("VSCODE_PROXY_URI", "https://editor.test/proxy/{{port}}/");
     start();
+    with_key = true;
     const std::string entries = R"({"entries":[{"written":"x","narration":"y"}]})";
     write_text(file, entries);
     post("/console", "kept");
@@ -521,7 +591,9 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     for (const auto& c : refused) {
         const auto r = client.request(c.method, base + c.path, c.body, c.headers);
         EXPECT_EQ(r.status, 403) << c.method << " " << c.path;
-        EXPECT_EQ(r.body, R"({"error":"forbidden","ok":false})");
+        // Behind the configured proxy another site's page lacks the key; a rebinding name is not ours at all.
+        EXPECT_EQ(r.body, c.headers == rebound ? R"({"error":"forbidden","ok":false})" : KEY_NEEDED_BODY)
+            << c.method << " " << c.path;
     }
     EXPECT_EQ(read_text(file), entries);
     EXPECT_FALSE(fs::exists(env.state_dir() / "proposed-pronunciations.json"));
@@ -530,7 +602,8 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
 
     // The page still loads in another origin's frame. The editor proxy's host
     // and the LAN address are served with the key, and only with it.
-    EXPECT_EQ(client.get(base + "/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(client.get(base + "/?key=" + key, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    EXPECT_EQ(client.get(base + "/", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
     EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "editor.test"}, {"Sec-Fetch-Site", "same-origin"}}).status,
               200);
     EXPECT_EQ(client.get(base + "/state?key=" + key, {{"Host", "192.168.1.20:" + port}}).status, 200);
@@ -541,11 +614,23 @@ TEST_F(Playground, AnotherSitesPageAndRebindingNamesChangeAndReadNothing) {
     }
 }
 
+TEST_F(Playground, TheAddressLinesReachTheTerminalEscaped) {
+    serve->kill();
+    // An editor variable is outside text: raw, an escape in it would reach the terminal.
+    env.set("VSCODE_PROXY_URI", "http://127.0.0.1:8080/\x1b]0;pwned\x07/{{port}}/");
+    start();
+    with_key = true;
+    const std::string first = serve->out().substr(0, serve->out().find("OK: from the network: "));
+    EXPECT_EQ(first, "OK: plim-tts serve listening on 0.0.0.0:" + port + "\nOK: webview url: http://127.0.0.1:8080/" +
+                         "\\u001b]0;pwned\\u0007/" + port + "/?key=" + key + "\n");
+}
+
 TEST_F(Playground, ABusyPortFailsTheBind) {
     auto r = env.run({"serve", "--no-tab", "--port", port});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n");
+    EXPECT_TRUE(r.err.ends_with("\n\nCaused by:\n    bind 0.0.0.0:" + port + ": Address already in use (os error 98)\n"))
+        << r.err;
 }
 
 // History files that are no files of their own — a FIFO would block open(2),

@@ -52,10 +52,38 @@ TEST_F(PronAdd, QueuesWithoutACheckoutAndPrintsTheEntry) {
     EXPECT_EQ(r.err, "Hint: no kestrum checkout found. JSON entry:\n");
     EXPECT_EQ(read_text(queue()), dump_pretty(Json::array({entry})) + "\n");
 
-    // No duplicate check in the queue: the same entry again makes two.
-    r = env.run({"pron", "add", "Wendral", "wen drall", "--reason", "sounds off"});
-    EXPECT_NE(r.out.find("(2 pending)\n"), std::string::npos) << r.out;
-    EXPECT_EQ(parse_json(read_text(queue()))->size(), 2u);
+}
+
+// A proposal already pending is one proposal: the same written form and
+// narration (in any case, any reason) add nothing; another narration does.
+TEST_F(PronAdd, AProposalAlreadyPendingAddsNothing) {
+    ASSERT_EQ(env.run({"pron", "add", "nginx", "engine x"}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::size_t pending;  // 0: nothing added
+    } cases[] = {
+        {{"nginx", "engine x"}, 0},
+        {{" NGINX ", "Engine X", "--reason", "again"}, 0},
+        {{"nginx", "engine ex"}, 2},
+        {{"nginx", "engine ex"}, 0},
+    };
+    std::size_t pending = 1;
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"pron", "add"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string before = read_text(queue());
+        const auto r = env.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.pending == 0) {
+            EXPECT_EQ(r.out, "OK: already pending in " + queue().string() + " (" + std::to_string(pending) +
+                                 " pending) — nothing added\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_text(queue()), before);
+        } else {
+            pending = c.pending;
+            EXPECT_TRUE(r.out.starts_with("OK: queued in " + queue().string() + " (2 pending)\n")) << r.out;
+        }
+    }
 }
 
 TEST_F(PronAdd, UserAndReasonDefaults) {
@@ -76,7 +104,9 @@ TEST_F(PronAdd, UserAndReasonDefaults) {
         env.unset("USER");
         if (c.plim_user) env.set("PLIM_USER", *c.plim_user);
         if (c.user) env.set("USER", *c.user);
-        auto r = env.run({"pron", "add", "kestrum", "kess trum", "--reason", c.reason_arg});
+        // Another word each time: the same proposal again would add nothing.
+        const std::string written = "kestrum" + std::to_string(&c - cases);
+        auto r = env.run({"pron", "add", written, "kess trum", "--reason", c.reason_arg});
         ASSERT_EQ(r.status, 0) << r.err;
         const Json last = parse_json(read_text(queue()))->back();
         EXPECT_EQ(last["added_by"], c.added_by) << ++n;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -370,6 +371,65 @@ TEST_F(Say, OutputPathsAndTheirFailures) {
     r = env.run({"say", "Hi", "--out", "s.mp3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(env.cwd / "s.mp3"), mp3);
+}
+
+// In a directory others may write to, the clip's name or its sidecar's may
+// be another user's link or FIFO. A link is replaced by the new file and
+// what it names is left alone; a FIFO is refused at once, before the service
+// is asked, where writing to it would have waited for a reader for ever.
+TEST_F(Say, OutAndSidecarNamesAreNeverFollowed) {
+    const fs::path victim = env.root / "victim.txt";
+    const fs::path nowhere = env.root / "nowhere.txt";
+    write_text(victim, "another user's file");
+    const std::string sidecar_start = "{\n  \"label\": \"\",";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Link {
+        std::string out;
+        std::string link;  // the name planted as a link
+        fs::path to;
+    };
+    const Link links[] = {
+        {"l.mp3", "l.mp3", victim},
+        {"m.mp3", "m.json", victim},
+        {"d.mp3", "d.mp3", nowhere},  // dangling: following it would create the file it names
+        {"e.mp3", "e.json", nowhere},
+    };
+    for (const auto& c : links) {
+        service.script("POST /tts/say", {audio(mp3)});
+        fs::create_symlink(c.to, env.cwd / c.link);
+        const auto r = env.run({"say", "Hi", "--out", c.out});
+        EXPECT_EQ(r.status, 0) << c.link << ": " << r.err;
+        EXPECT_EQ(read_text(victim), "another user's file") << c.link;
+        EXPECT_FALSE(fs::exists(nowhere)) << c.link;
+        const fs::path json = env.cwd / fs::path(c.out).replace_extension(".json");
+        for (const fs::path& made : {env.cwd / c.out, json}) {
+            EXPECT_FALSE(fs::is_symlink(made)) << made;
+            struct stat st {};
+            ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << made;  // a new file, as any program makes one
+        }
+        EXPECT_EQ(read_text(env.cwd / c.out), mp3) << c.link;
+        EXPECT_TRUE(read_text(json).starts_with(sidecar_start)) << c.link;
+    }
+
+    const std::size_t asked = says().size();
+    struct Fifo {
+        std::string out;
+        std::string fifo;
+    };
+    for (const auto& c : {Fifo{"p.mp3", "p.mp3"}, Fifo{"q.mp3", "q.json"}}) {
+        ASSERT_EQ(::mkfifo((env.cwd / c.fifo).c_str(), 0666), 0);
+        const auto r = env.run({"say", "Hi", "--out", c.out}, std::nullopt, std::chrono::seconds(20));
+        EXPECT_FALSE(r.timed_out) << c.fifo;
+        EXPECT_EQ(r.status, 1) << c.fifo;
+        EXPECT_EQ(r.out, "") << c.fifo;
+        EXPECT_EQ(r.err, "Error: cannot write --out " + c.out + "\n\nCaused by:\n    " + c.fifo +
+                             " is not a regular file\n");
+        EXPECT_EQ(fs::symlink_status(env.cwd / c.fifo).type(), fs::file_type::fifo) << c.fifo;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(env.cwd / "q.mp3"))) << c.fifo;
+    }
+    EXPECT_EQ(says().size(), asked);
 }
 
 TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {

@@ -61,6 +61,31 @@ TEST_F(ServiceCommands, UnreachableIsStatusTwo) {
     EXPECT_TRUE(r.err.starts_with("plim-tts: unreachable (")) << r.err;
 }
 
+// With no PLIM_TTS_API the built-in address is used; when it cannot be
+// reached, the commands that talk to the service name the variable.
+TEST_F(ServiceCommands, TheBuiltInAddressUnreachableNamesTheVariable) {
+    env.unset("PLIM_TTS_API");
+    // A refusing proxy on loopback: the built-in host is never looked up.
+    env.set("https_proxy", "http://127.0.0.1:9");
+    env.set("http_proxy", "http://127.0.0.1:9");
+    const std::string hint =
+        "# hint: " PLIM_DEFAULT_API_URL_FOR_TESTS " is the built-in address; set PLIM_TTS_API to the speech "
+        "service's URL (a local\n"
+        "#       stand-in: build/tools/speech-standin --port 8796, then PLIM_TTS_API=http://127.0.0.1:8796)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"health"}, {"voices"}, {"say", "hi", "--out", "hi.mp3"}}) {
+        const auto r = env.run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_TRUE(r.err.ends_with(hint)) << args[0] << ": " << r.err;
+    }
+    // Quiet when hints are off, and for an address the user chose.
+    env.set("PLIM_TTS_NO_HINTS", "1");
+    EXPECT_EQ(env.run({"health"}).err.find("# hint"), std::string::npos);
+    env.unset("PLIM_TTS_NO_HINTS");
+    env.set("PLIM_TTS_API", "http://127.0.0.1:9");
+    EXPECT_EQ(env.run({"health"}).err.find("PLIM_TTS_API"), std::string::npos);
+}
+
 TEST_F(ServiceCommands, TrailingSlashesAndPathPrefixes) {
     service.script("GET /x/health", {{200, {}, "prefixed"}});
     env.set("PLIM_TTS_API", service.url() + "/x//");

@@ -58,7 +58,12 @@ RunResult TestEnv::run(const std::vector<std::string>& args, std::optional<std::
     return r;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) { write_file(path, text); }
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    // Parents made as the program makes them: a state directory open to
+    // others would be tightened, and said so, by the first run.
+    if (path.has_parent_path()) ensure_private_dir(path.parent_path());
+    write_file(path, text, MissingParents::fail);
+}
 
 std::string read_text(const std::filesystem::path& path) { return read_file(path); }
 

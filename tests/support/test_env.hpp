@@ -63,7 +63,7 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Writes a whole file, creating parents (for fixtures).
+// Writes a whole file, creating private parents (for fixtures).
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 

@@ -151,7 +151,7 @@ TEST(CommandLine, AnEmptyValueAfterTheEqualsSignIsAValue) {
         {{"say", "hi", "--out="}, "--out: invalid value '': an empty path names no file to write (e.g. --out reply.mp3)"},
         {{"say", "--out=", "hi"}, "an empty path names no file to write"},
         {{"say", "hi", "--out", ""}, "an empty path names no file to write"},
-        {{"status", "--nope="}, "--nope="},
+        {{"status", "--nope="}, "unexpected option '--nope'"},
     };
     for (const auto& c : refused) {
         auto o = parse(c.args);
@@ -213,8 +213,8 @@ TEST(CommandLine, WordsThatNameNoCommandStillReachTheOneThatFollows) {
         {{"bogus", "say"}, "<TEXT>\n  --out <OUT>"},
         {{"", "say"}, "<TEXT>\n  --out <OUT>"},
         {{"--frob", "say", "x", "--out", "o"}, "Usage: plim-tts say [OPTIONS] --out <OUT> <TEXT>"},
-        {{"pron list"}, "not expected: pron list"},
-        {{"pron", "add a"}, "not expected: add a"},
+        {{"pron list"}, "unrecognized command 'pron list'\n\nUsage: plim-tts [OPTIONS] <COMMAND>"},
+        {{"pron", "add a"}, "unrecognized command 'add a'\n\nUsage: plim-tts pron [OPTIONS] <COMMAND>"},
     };
     for (const auto& c : cases) {
         const auto o = parse(c.args);
@@ -223,6 +223,73 @@ TEST(CommandLine, WordsThatNameNoCommandStillReachTheOneThatFollows) {
     }
     EXPECT_NE(parse({"help", "check"}).out.find("--json"), std::string::npos);
     EXPECT_NE(parse({"pron", "help", "add"}).out.find("--reason <REASON>"), std::string::npos);
+}
+
+// Every argument a person can type says what it is for: help, the man page
+// and the completions all show it.
+TEST(CommandLine, EveryArgumentHasHelp) {
+    for (const auto& c : describe_command_tree()) {
+        if (c.hidden) continue;
+        for (const auto& a : c.arguments) {
+            const std::string name = a.names.empty() ? "<" + a.value_name + ">" : a.names.back();
+            EXPECT_FALSE(a.help.empty()) << "plim-tts " << c.path << " " << name;
+        }
+    }
+}
+
+TEST(NearestName, ForgivesASlipButNotAnotherWord) {
+    const std::vector<std::string> commands{"health", "say", "serve", "status", "check", "cancel", "control"};
+    const struct {
+        const char* typed;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"stauts", "status"},   // neighbours swapped
+        {"statu", "status"},    // one missing
+        {"chekc", "check"},     //
+        {"sya", "say"},         //
+        {"cancle", "cancel"},   //
+        {"controll", "control"},
+        {"xyz", std::nullopt},  // three of three wrong
+        {"sleep", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_name(c.typed, commands), c.want) << c.typed;
+}
+
+// A mistyped command or option is named, with the nearest one when it is
+// close, and the usage of the command it was typed for.
+TEST(CommandLine, UnknownCommandsAndOptionsSuggestTheNearest) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"stauts"},
+         "error: unrecognized command 'stauts'\n\n  tip: a similar command exists: 'status'\n\n"
+         "Usage: plim-tts [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"},
+        {{"frobnicate"},
+         "error: unrecognized command 'frobnicate'\n\nUsage: plim-tts [OPTIONS] <COMMAND>\n\n"
+         "For more information, try '--help'.\n"},
+        {{"pron", "ad", "x", "y"},
+         "error: unrecognized command 'ad'\n\n  tip: a similar command exists: 'add'\n\n"
+         "Usage: plim-tts pron [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"},
+        {{"status", "--jsno"},
+         "error: unexpected option '--jsno'\n\n  tip: a similar option exists: '--json'\n\n"
+         "Usage: plim-tts status [OPTIONS]\n\nFor more information, try '--help'.\n"},
+        // The required --out looks missing only because it was mistyped.
+        {{"say", "hi", "--otu=a.mp3"},
+         "error: unexpected option '--otu'\n\n  tip: a similar option exists: '--out'\n\n"
+         "Usage: plim-tts say [OPTIONS] --out <OUT> <TEXT>\n\nFor more information, try '--help'.\n"},
+        {{"logs", "--zzzzzz"},
+         "error: unexpected option '--zzzzzz'\n\nUsage: plim-tts logs [OPTIONS]\n\n"
+         "For more information, try '--help'.\n"},
+    };
+    for (const auto& c : cases) {
+        const auto o = parse(c.args);
+        EXPECT_FALSE(o.command.has_value()) << c.args[0];
+        EXPECT_EQ(o.status, 2) << c.args[0];
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err) << c.args[0];
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
+#include "base/files.hpp"
 #include "events/event_log.hpp"
 #include "support/test_env.hpp"
 
@@ -72,6 +75,40 @@ TEST_F(EventLogReading, MissingLogReadsAsEmptyAndBadBytesStayInTheirLine) {
 
     ::unsetenv("HOME");
     EXPECT_THROW(EventLogReader{}, std::exception);
+}
+
+// Only a regular file is a log. A FIFO (whose open would wait for a writer),
+// a device that never ends, a directory or a kernel file reads as no log, at
+// once, and the reader can say why; a missing log is simply empty.
+TEST_F(EventLogReading, OnlyARegularFileIsALog) {
+    const auto log = env.state_dir() / EVENTS_FILE;
+    ensure_private_dir(env.state_dir());
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool not_regular;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, false},
+        {"regular", [&] { write_log("{\"kind\":\"x\"}\n"); }, false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, true},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", log); }, true},
+        {"directory", [&] { std::filesystem::create_directory(log); }, true},
+        {"link to a kernel file", [&] { std::filesystem::create_symlink("/proc/self/status", log); }, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(log);
+        c.make();
+        bool not_regular = !c.not_regular;
+        const int fd = open_event_log(log, not_regular);
+        EXPECT_EQ(not_regular, c.not_regular) << c.what;
+        EXPECT_EQ(fd >= 0, std::string(c.what) == "regular") << c.what;
+        if (fd >= 0) ::close(fd);
+
+        EventLogReader reader;
+        EXPECT_EQ(reader.not_regular(), c.not_regular) << c.what;
+        EXPECT_EQ(read_in_blocks(reader).size(), std::string(c.what) == "regular" ? 1u : 0u) << c.what;
+    }
 }
 
 // A line longer than the cap is no record: it is skipped as it streams past,

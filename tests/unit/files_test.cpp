@@ -4,9 +4,12 @@
 // past the limit fail with EFBIG, as root too.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,109 @@ TEST_F(Files, WritesFollowLinksAndLeaveDevicesInPlace) {
 
     // A missing directory is the OS error, as before.
     EXPECT_EQ(fails_with([&] { write_file(dir / "no" / "x", "y", MissingParents::fail); }, "(os error 2)"), 0);
+}
+
+// A name in a shared directory may be another user's: a link there gives way
+// to the new file and what it names stays as it was (a dangling one creates
+// nothing); a file of ours keeps its mode, as a plain create would.
+TEST_F(Files, NameOnlyWritesReplaceLinksAndNeverWhatTheyName) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const Flush flush : {Flush::to_disk, Flush::no}) {
+        SCOPED_TRACE(flush == Flush::to_disk ? "flushed" : "not flushed");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        write_file(dir / "victim", "theirs");
+        fs::create_symlink(dir / "victim", dir / "link.mp3");
+        fs::create_symlink(dir / "nowhere", dir / "dangling.mp3");
+        write_file(dir / "mine.mp3", "old");
+        ASSERT_EQ(::chmod((dir / "mine.mp3").c_str(), 0640), 0);
+        const std::pair<const char*, mode_t> cases[] = {
+            {"link.mp3", 0666 & ~mask}, {"dangling.mp3", 0666 & ~mask}, {"mine.mp3", 0640}};
+        for (const auto& [name, mode] : cases) {
+            write_file(dir / name, "new", MissingParents::fail, flush, Target::name_only);
+            struct stat st {};
+            ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            EXPECT_EQ(st.st_mode & 07777, mode) << name;
+            EXPECT_EQ(read_file(dir / name), "new") << name;
+        }
+        EXPECT_EQ(read_file(dir / "victim"), "theirs");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dangling.mp3", "link.mp3", "mine.mp3", "victim"}));
+    }
+}
+
+// A FIFO, socket or device at the name is refused before anything is
+// written, and at once: opening a FIFO to write waits for a reader.
+TEST_F(Files, NameOnlyWritesRefuseWhatIsNoFile) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (dir / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_directories(dir / "subdir");
+    const std::pair<fs::path, fs::file_type> cases[] = {
+        {dir / "fifo", fs::file_type::fifo},
+        {dir / "sock", fs::file_type::socket},
+        {dir / "subdir", fs::file_type::directory},
+        {"/dev/null", fs::file_type::character},  // refused even where root could replace it
+    };
+    for (const auto& [path, type] : cases) {
+        EXPECT_EQ(fails_with([&] { write_file(path, "x", MissingParents::fail, Flush::no, Target::name_only); },
+                             "not a regular file"),
+                  0)
+            << path;
+        EXPECT_EQ(fs::symlink_status(path).type(), type) << path;
+    }
+    ::close(sock);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"fifo", "sock", "subdir"}));  // no temporary left
+}
+
+// The state directory's files and directories are the user's alone whatever
+// the umask; a directory already there keeps its mode.
+TEST_F(Files, PrivateWritesAreTheUsersAloneWhateverTheUmask) {
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } open_umask;
+    fs::create_directories(dir / "open");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
+    write_file(dir / "open" / "was-shared", "old");
+
+    write_private_file(dir / "open" / "a" / "b" / "secret", "s");
+    write_private_file(dir / "open" / "was-shared", "new");
+    ensure_private_dir(dir / "open" / "c" / "d");
+    ASSERT_TRUE(append_whole_line(dir / "open" / "events.jsonl", "{}\n"));
+    write_file(dir / "open" / "plain", "x");  // the umask still rules ordinary files
+
+    const std::pair<const char*, mode_t> cases[] = {
+        {"", 0755},         {"a", 0700},          {"a/b", 0700},         {"a/b/secret", 0600}, {"was-shared", 0600},
+        {"c", 0700},        {"c/d", 0700},        {"events.jsonl", 0600}, {"plain", 0666},
+    };
+    for (const auto& [name, mode] : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "open" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+    EXPECT_EQ(fails_with([&] { ensure_private_dir(dir / "open" / "plain" / "x"); }, "(os error 20)"), 0);
+}
+
+// Only a regular file is appended to: a FIFO would block the writer once its
+// buffer filled, a device swallows the line. Nothing reaches either.
+TEST_F(Files, TheLogIsAppendedToOnlyAsARegularFile) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);  // so a writer's open would succeed
+    ASSERT_GE(reader, 0);
+    fs::create_symlink("/dev/null", dir / "null");
+    for (const fs::path& path : {dir / "fifo", dir / "null", dir})
+        EXPECT_FALSE(append_whole_line(path, "{\"n\":1}\n")) << path;
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);  // empty, with no writer left
+    ::close(reader);
 }
 
 TEST_F(Files, InputIsReadOnlyFromRegularFilesOfBoundedSize) {

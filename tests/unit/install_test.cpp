@@ -50,10 +50,18 @@ protected:
     fs::path usage_skill = env.home / ".claude/skills/plim-tts/SKILL.md";
     fs::path build_skill = env.home / ".claude/skills/plim-tts-build/SKILL.md";
     fs::path completion = env.home / ".bash_completion.d/plim-tts";
-    static constexpr const char* COMPLETION = "complete -F _plim_tts plim-tts\n";
+    const CompletionScripts scripts{"complete -F _plim_tts plim-tts\n", "#compdef plim-tts\n", "complete -c plim-tts\n"};
+    ScopedEnv vars;
 
-    // A proxy from the developer's environment must not sit between us and the fake.
-    void SetUp() override { ::setenv("no_proxy", "*", 1); }
+    // A proxy from the developer's environment must not sit between us and the
+    // fake, nor its XDG directories take the completions out of the test's home.
+    void SetUp() override {
+        vars.set("no_proxy", "*");
+        for (const char* v : {"BASH_COMPLETION_USER_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) vars.unset(v);
+    }
+
+    // What the flow printed about the skills: the lines before the completions'.
+    static std::string skill_lines(const std::string& err) { return err.substr(0, err.find("✓ completions at ")); }
 
     std::string pages_url() const { return wiki.url() + "/api/v1/pages"; }
 
@@ -62,7 +70,7 @@ protected:
         std::optional<std::string> error;
         ::testing::internal::CaptureStderr();
         try {
-            install_into(env.home, pages_url(), COMPLETION);
+            install_into(env.home, pages_url(), scripts);
         } catch (const Error& e) {
             error = format_error(e);
         }
@@ -76,11 +84,11 @@ TEST_F(InstallFlow, SkillFromWikiReplacesEarlierContent) {
                                        R"({"pages":[{"slug":"plim-tts","type":"app","skill_source":"# fresh\n"}]})"}});
     const auto [err, error] = install();
     ASSERT_EQ(error, std::nullopt);
-    EXPECT_EQ(err, "✓ build skill → " + build_skill.string() + "\n✓ skill fetched from wiki → " +
-                       usage_skill.string() + "\n✓ completions at " + completion.string() + "\n");
+    EXPECT_EQ(skill_lines(err), "✓ build skill → " + build_skill.string() + "\n✓ skill fetched from wiki → " +
+                                    usage_skill.string() + "\n");
     EXPECT_EQ(read_text(usage_skill), "# fresh\n");
     EXPECT_TRUE(fs::exists(build_skill));
-    EXPECT_EQ(read_text(completion), COMPLETION);
+    EXPECT_EQ(read_text(completion), scripts.bash);
 
     const auto requests = wiki.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -108,20 +116,21 @@ TEST_F(InstallFlow, UnusableAnswersFallBackAndKeepTheSkill) {
         wiki.script("GET /api/v1/pages", {c.reply});
         const auto [err, error] = install();
         EXPECT_EQ(error, std::nullopt) << c.name;
-        EXPECT_EQ(err, "✓ build skill → " + build_skill.string() + "\n! wiki unreachable — kept " +
-                           usage_skill.string() + " (may be stale)\n✓ completions at " + completion.string() + "\n")
+        EXPECT_EQ(skill_lines(err), "✓ build skill → " + build_skill.string() +
+                                        "\n! wiki unreachable — kept the existing " + usage_skill.string() +
+                                        " (may be stale)\n")
             << c.name;
         EXPECT_EQ(read_text(usage_skill), kept) << c.name;
     }
 }
 
-TEST_F(InstallFlow, FallbackWritesTheStubWhenNoSkillExists) {
+TEST_F(InstallFlow, FallbackWritesTheBundledSkillWhenNoneExists) {
     wiki.script("GET /api/v1/pages", {{200, {}, R"({"pages":[]})"}});
     const auto [err, error] = install();
     ASSERT_EQ(error, std::nullopt);
-    EXPECT_NE(err.find("! wiki unreachable — kept " + usage_skill.string() + " (may be stale)\n"), std::string::npos);
-    EXPECT_EQ(read_text(usage_skill),
-              "# plim-tts\n\nSee " PLIM_WIKI_BASE_FOR_TESTS "/apps/plim-tts for the full skill.\n");
+    EXPECT_EQ(skill_lines(err), "✓ build skill → " + build_skill.string() + "\n✓ bundled usage skill → " +
+                                    usage_skill.string() + " (wiki unreachable)\n");
+    EXPECT_EQ(read_text(usage_skill), read_text(fs::path(PLIM_SOURCE_DIR) / "assets/usage-skill.md"));
 }
 
 TEST_F(InstallFlow, FailedWriteOfFetchedSkillStopsBeforeTheCompletion) {

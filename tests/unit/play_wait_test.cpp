@@ -2,6 +2,8 @@
 // that it never fails or picks up an earlier run's record.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -58,6 +60,25 @@ TEST(PlayWait, SaysHowTheClipEndedWithoutFailing) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
         EXPECT_EQ(clock.elapsed(), c.took) << c.what;
     }
+}
+
+// A log that is no regular file never shows the end: the wait says so before
+// it starts and runs to its limit, never blocking on the FIFO's open.
+TEST(PlayWait, ALogThatIsNoRegularFileIsSaidAndWaitedOut) {
+    test::TestEnv env;
+    test::ScopedEnv scoped_env;
+    scoped_env.set("HOME", env.home);
+    const auto log = env.state_dir() / EVENTS_FILE;
+    ensure_private_dir(env.state_dir());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    test::FakeClock clock;
+    ::testing::internal::CaptureStderr();
+    wait_for_playback("r.mp3", test::FakeClock::WALL_START_MS, 20, clock);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "plim-tts: " + log.string() +
+                  " is not a regular file — read as no event log; remove it so events are logged\n"
+                  "! no verdict for \"r.mp3\" within 20s — still queued or playing; poll `plim-tts check r.mp3`\n");
+    EXPECT_EQ(clock.elapsed(), 20300ms);
 }
 
 }  // namespace

@@ -36,16 +36,20 @@ TEST(PlayerInfo, ReadsThePortTolerantly) {
 TEST(PlayerInfo, TheKeyIsPrivateBesideThePortAndGoesWithIt) {
     test::TestEnv env;
     const auto state = env.state_dir();
-    // An older key a reader could have seen, left world-readable.
-    test::write_text(state / PLAYER_KEY_FILE, "old");
-    ::chmod((state / PLAYER_KEY_FILE).c_str(), 0644);
+    // Older files a reader could have seen, left world-readable.
+    for (const char* name : {PLAYER_KEY_FILE, PLAYER_INFO_FILE}) {
+        test::write_text(state / name, "old");
+        ::chmod((state / name).c_str(), 0644);
+    }
 
     write_player_info(state, 40123, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(test::read_text(state / PLAYER_INFO_FILE), R"({"port":40123})");
     EXPECT_EQ(test::read_text(state / PLAYER_KEY_FILE), "0123456789abcdef0123456789abcdef");
-    struct stat st {};
-    ASSERT_EQ(::stat((state / PLAYER_KEY_FILE).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const char* name : {PLAYER_KEY_FILE, PLAYER_INFO_FILE}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((state / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
 
     const auto info = read_player_info(state);
     ASSERT_TRUE(info);

@@ -2,6 +2,9 @@
 // actually receive.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "events/event_log.hpp"
 #include "player/player_server.hpp"
 #include "player/verdict.hpp"
+#include "support/other_user.hpp"
 #include "support/slow_clients.hpp"
 #include "support/test_env.hpp"
 #include "base/version.hpp"
@@ -254,6 +258,12 @@ TEST_F(PlayerServerTest, OnlyOurOwnHostsAndTheSameOriginAreServed) {
         {"/audio?id=1", "127.0.0.1:" + port, nullptr, 403, {}, false},
         {"/ev?n=ended&key=0123456789abcdef0123456789abcdef", "127.0.0.1:" + port, nullptr, 403, {}, false},
         {"/poll?id=1&key=", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        // The page holds the key, so it too needs the key unless asked for straight from
+        // loopback: through a proxy, every page under the proxy's origin could read it.
+        {"/proxy/" + port + "/", "127.0.0.1:" + port, nullptr, 403, {}, false},
+        {"/", "127.0.0.1:" + port, nullptr, 403, {{"X-Forwarded-For", "127.0.0.1"}}, false},
+        {"/", "127.0.0.1:" + port, nullptr, 403, {{"Forwarded", "for=127.0.0.1"}}, false},
+        {"/proxy/" + port + "/", "127.0.0.1:" + port, nullptr, 200, {{"X-Forwarded-For", "127.0.0.1"}}},
         // No route speaks WebSocket: a handshake is refused, key or not.
         {"/done?id=1", "127.0.0.1:" + port, nullptr, 403, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}},
         {"/", "127.0.0.1:" + port, nullptr, 403, {{"Upgrade", "websocket"}}, false},
@@ -308,6 +318,48 @@ TEST(PlayerServerGate, TheEditorProxysHostIsOursToo) {
     EXPECT_EQ(client.get(url, {{"Host", "1-ws.ide.example"}}).status, 403);
     EXPECT_EQ(client.get(url, {{"Host", "ide.example"}}).status, 403);
     EXPECT_EQ(client.get(url, {{"Host", "127.0.0.1:" + port}}).status, 200);
+
+    // With a proxy configured, even a request naming 127.0.0.1 may have come through
+    // one that rewrites Host: the page needs the key, and only the editor may frame it.
+    const std::string page = "http://127.0.0.1:" + port + "/";
+    EXPECT_EQ(client.get(page).status, 403);
+    const auto keyed = client.get(page + "?key=" + key);
+    EXPECT_EQ(keyed.status, 200);
+    EXPECT_EQ(keyed.header("Content-Security-Policy"), "frame-ancestors 'self' https://ide.example");
+    EXPECT_EQ(keyed.header("X-Frame-Options"), std::nullopt);
+}
+
+TEST_F(PlayerServerTest, ThePageIsNeitherCachedNorNamedNorFramedByOthers) {
+    const auto page = get_without_key("/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Cache-Control"), "no-store");
+    EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(page.header("Content-Security-Policy"), "frame-ancestors 'self'");
+    EXPECT_EQ(page.header("X-Frame-Options"), "SAMEORIGIN");
+}
+
+TEST_F(PlayerServerTest, AnotherLocalUserGetsNothingAndHoldsNoSlot) {
+    if (!test::can_act_as_other_user()) GTEST_SKIP() << test::OTHER_USER_SKIP;
+    load_audio(1, 100);
+    const std::string port = std::to_string(server.port());
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    // The page (it carries the key), a forged end of play with a stolen key, a pause.
+    for (const std::string& target : {std::string("/"), "/done?id=1&key=" + key, "/inject?cmd=pause&key=" + key}) {
+        const std::string reply =
+            test::raw_exchange_as_other_user(server.port(), "GET " + target + " HTTP/1.1\r\n" + host + "\r\n");
+        EXPECT_EQ(test::raw_status(reply), 403) << target << ": " << reply.substr(0, 200);
+        EXPECT_EQ(reply.find(key), std::string::npos) << target;
+    }
+    EXPECT_FALSE(state->done.load());
+    EXPECT_EQ(state->seq.load(), 0u);
+
+    // Far more connections than the server has slots, held open: ours are still served.
+    const pid_t holder = test::hold_connections_as_other_user(server.port(), 300);
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/state").status, 200);
+    EXPECT_EQ(get_without_key("/").status, 200);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(PlayerServerTest, ForgedTelemetryWithoutTheAudioIsNotPlayback) {

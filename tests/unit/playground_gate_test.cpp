@@ -52,8 +52,9 @@ TEST(RequestGate, HostHeaders) {
 }
 
 HttpRequest request(std::string method, std::string target, std::optional<std::string> host,
-                    std::optional<std::string> site, const HeaderList& more = {}) {
+                    std::optional<std::string> site, const HeaderList& more = {}, bool from_owner = true) {
     HttpRequest r;
+    r.from_owner = from_owner;
     r.method = std::move(method);
     r.target = std::move(target);
     if (host) r.headers.emplace_back("Host", *host);
@@ -63,7 +64,11 @@ HttpRequest request(std::string method, std::string target, std::optional<std::s
 }
 
 TEST(PlaygroundGate, HostsSitesOriginsAndTheKey) {
-    const PlaygroundGate gate{{"localhost", "devbox", "ide.example"}, "k3y", url_origin("https://ide.example/proxy/8795/")};
+    const PlaygroundGate gate{
+        {"localhost", "devbox", "ide.example"}, "k3y", url_origin("https://ide.example/proxy/8795/"), 8795, false};
+    const std::string share = "/history/20260101-000000-abcdef12.mp3?share=" +
+                              clip_share_token("k3y", "20260101-000000-abcdef12");
+    const std::string share_of_list = "/history?share=" + clip_share_token("k3y", "");
     // What a refused request is told: the JSON refusal, or (from the network) to open the printed address.
     enum Answer { served, refused, key_needed };
     struct Case {
@@ -73,10 +78,11 @@ TEST(PlaygroundGate, HostsSitesOriginsAndTheKey) {
         std::optional<std::string> site;
         Answer answer;
         HeaderList more{};
+        bool owner = true;  // the kernel says: a loopback socket of the server's own user
     };
     const Case cases[] = {
-        // From loopback, plain clients (no browser markers) need no key; the page's own requests pass.
-        {"GET", "/history", "127.0.0.1", std::nullopt, served},
+        // From the owner on loopback, plain clients (no browser markers) need no key; the page's own requests pass.
+        {"GET", "/history", "127.0.0.1:8795", std::nullopt, served},
         {"GET", "/shutdown", "127.0.0.1:8795", std::nullopt, served},
         {"POST", "/synth", "localhost:8795", "same-origin", served},
         {"GET", "/shutdown", "localhost:8795", "none", served},
@@ -122,9 +128,27 @@ TEST(PlaygroundGate, HostsSitesOriginsAndTheKey) {
         {"GET", "/state", "127.0.0.1.nip.io:8795", std::nullopt, refused},
         {"GET", "/state", "localhost.", std::nullopt, refused},
         {"GET", "/state", std::nullopt, std::nullopt, refused},
+        // Loopback is where the connection comes from, never what Host says: from the
+        // network, or another user on this machine, "localhost" opens nothing without the key.
+        {"GET", "/history", "localhost:8795", std::nullopt, key_needed, {}, false},
+        {"GET", "/shutdown", "127.0.0.1:8795", std::nullopt, key_needed, {}, false},
+        {"GET", "/", "localhost:8795", "none", key_needed, {}, false},
+        {"GET", "/history?key=k3y", "localhost:8795", std::nullopt, served, {}, false},
+        // The owner's own proxy (another port, a path prefix, forwarding headers) may carry any page.
+        {"GET", "/history", "127.0.0.1:9000", std::nullopt, key_needed},
+        {"GET", "/history", "127.0.0.1", std::nullopt, key_needed},
+        {"GET", "/proxy/8795/history", "127.0.0.1:8795", std::nullopt, key_needed},
+        {"GET", "/history", "127.0.0.1:8795", std::nullopt, key_needed, {{"X-Forwarded-For", "127.0.0.1"}}},
+        {"GET", "/", "127.0.0.1:8795", std::nullopt, key_needed, {{"Via", "1.1 proxy"}}},
+        // A clip's share link opens that clip's MP3 and nothing else.
+        {"GET", share.c_str(), "192.168.1.20:8795", std::nullopt, served, {}, false},
+        {"DELETE", share.c_str(), "192.168.1.20:8795", std::nullopt, key_needed, {}, false},
+        {"GET", "/history/20260101-000000-abcdef13.mp3?share=0", "192.168.1.20:8795", std::nullopt, key_needed, {}, false},
+        {"GET", share_of_list.c_str(), "192.168.1.20:8795", std::nullopt, key_needed, {}, false},
     };
     for (const auto& c : cases) {
-        const auto answer = refuse_playground_request(gate, request(c.method, c.target, c.host, c.site, c.more));
+        const auto answer =
+            refuse_playground_request(gate, request(c.method, c.target, c.host, c.site, c.more, c.owner));
         const std::string what = std::string(c.method) + " " + c.target + " Host " + c.host.value_or("-");
         ASSERT_EQ(answer.has_value(), c.answer != served) << what;
         if (!answer) continue;
@@ -135,6 +159,18 @@ TEST(PlaygroundGate, HostsSitesOriginsAndTheKey) {
     auto two = request("GET", "/history", "localhost:8795", std::nullopt);
     two.headers.emplace_back("host", "rebind.attacker.example");
     EXPECT_TRUE(refuse_playground_request(gate, two).has_value());
+}
+
+TEST(PlaygroundGate, BehindAConfiguredProxyEveryRequestNeedsTheKey) {
+    // A proxy that names us as 127.0.0.1:PORT looks exactly like the owner asking directly.
+    PlaygroundGate gate{{"localhost"}, "k3y", url_origin("http://127.0.0.1:8080/proxy/8795/"), 8795, true};
+    for (const char* target : {"/", "/history", "/shutdown"})
+        EXPECT_EQ(refuse_playground_request(gate, request("GET", target, "127.0.0.1:8795", std::nullopt))->body,
+                  KEY_NEEDED_BODY)
+            << target;
+    EXPECT_FALSE(refuse_playground_request(gate, request("GET", "/history?key=k3y", "127.0.0.1:8795", std::nullopt)));
+    EXPECT_NE(clip_share_token("k3y", "a"), clip_share_token("k3y", "b"));
+    EXPECT_NE(clip_share_token("k3y", "a"), clip_share_token("k3z", "a"));
 }
 
 TEST(PlaygroundGate, TheMachinesOwnNamesAreKnown) {

@@ -153,9 +153,10 @@ TEST(Queue, AnEntrysSourceIsItsSrcElseAnUnstagedMp3) {
     for (const auto& [text, src] : cases) EXPECT_EQ(read_queue_entry(text).value().src, src) << text;
 }
 
-// Only audio the drainer would play is staged, bytes and mode bits as they
-// are; a FIFO, a device or a file under /proc (size 0 by stat, endless by
-// read) leaves no copy behind, nor does a source over the clip cap.
+// Only audio the drainer would play is staged, its bytes as they are in a
+// copy the user alone may read; a FIFO, a device or a file under /proc (size
+// 0 by stat, endless by read) leaves no copy behind, nor does a source over
+// the clip cap.
 TEST_F(QueueFiles, StagingCopiesOnlyRegularFilesOfOrdinarySize) {
     write_file(dir / "a.mp3", "ID3 audio");
     fs::permissions(dir / "a.mp3", fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
@@ -166,7 +167,7 @@ TEST_F(QueueFiles, StagingCopiesOnlyRegularFilesOfOrdinarySize) {
 
     ASSERT_TRUE(stage_copy(dir / "a.mp3", dir / "copy.mp3"));
     EXPECT_EQ(read_file(dir / "copy.mp3"), "ID3 audio");
-    EXPECT_EQ(fs::status(dir / "copy.mp3").permissions(), fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(fs::status(dir / "copy.mp3").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     for (const fs::path& from : {dir / "fifo.mp3", dir / "pagemap.mp3", fs::path("/proc/self/status"),
                                 fs::path("/dev/zero"), dir / "huge.mp3", dir / "missing.mp3", dir}) {
         EXPECT_FALSE(stage_copy(from, dir / "staged.mp3")) << from;
@@ -241,6 +242,7 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
         write_file(lock, stale);
         EXPECT_EQ(acquire_drainer_lock(lock).outcome, LockOutcome::acquired) << stale;
         EXPECT_EQ(read_file(lock), drainer_lock_text(self)) << stale;
+        EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write) << stale;
         EXPECT_TRUE(lock_is_ours(lock));
     }
     // Already ours.
@@ -253,6 +255,7 @@ TEST_F(QueueFiles, LockLivenessAndTheDrainerSide) {
     EXPECT_EQ(got.outcome, LockOutcome::taken_over);
     EXPECT_EQ(got.previous, (DrainerLock{drainer, "1.9.10"}));
     EXPECT_TRUE(lock_is_ours(lock));
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // A running drainer of this version keeps it, and release leaves its lock alone.
     write_file(lock, fmt::format("{}\n" PLIM_VERSION_LITERAL, drainer));

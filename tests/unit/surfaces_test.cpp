@@ -43,6 +43,28 @@ TEST_F(PageUrl, ProxyTemplateOrLoopback) {
     }
 }
 
+TEST_F(PageUrl, TheKeyRidesOnlyThroughAProxyAndOnlyTheEditorFrames) {
+    struct Case {
+        std::optional<std::string> proxy;
+        std::string keyed;                   // keyed_page_url(8795, "k")
+        std::vector<std::string> frame_origins;
+    } cases[] = {
+        {std::nullopt, "http://127.0.0.1:8795/", {}},
+        {"http://127.0.0.1:53011/proxy/{{port}}/", "http://127.0.0.1:53011/proxy/8795/?key=k", {"http://127.0.0.1:53011"}},
+        {"https://ed.example/proxy/{{port}}/?p=1#top", "https://ed.example/proxy/8795/?p=1&key=k#top", {"https://ed.example"}},
+        {"http://{{port}}.localhost:8080/", "http://8795.localhost:8080/?key=k", {"http://localhost:8080"}},
+        {"https://{{port}}-ws.ide.example/", "https://8795-ws.ide.example/?key=k", {"https://ide.example"}},
+        {"http://ED.example:80/x/{{port}}", "http://ED.example:80/x/8795?key=k", {"http://ed.example"}},
+        {"{{port}}", "8795?key=k", {}},
+    };
+    for (const auto& c : cases) {
+        if (c.proxy) ::setenv("VSCODE_PROXY_URI", c.proxy->c_str(), 1);
+        else ::unsetenv("VSCODE_PROXY_URI");
+        EXPECT_EQ(keyed_page_url(8795, "k"), c.keyed) << c.proxy.value_or("(unset)");
+        EXPECT_EQ(editor_frame_origins(), c.frame_origins) << c.proxy.value_or("(unset)");
+    }
+}
+
 TEST(Icon, DataUrlCarriesTheSvgDocument) {
     const std::string prefix = "data:image/svg+xml;base64,";
     ASSERT_EQ(icon_data_url().rfind(prefix, 0), 0u);

@@ -98,15 +98,16 @@ function makeHome() {
 }
 
 // `plim-tts serve --no-tab` on a free port with a scrubbed environment; `url`
-// is its loopback address.
+// is its loopback address, `key` its access key.
 async function startPlayground({ api, home, cwd, extraEnv = {} }) {
   const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', PLIM_TTS_API: api, ...extraEnv };
   const p = await startProcess(binary('PLIM_TTS_BIN'), ['serve', '--no-tab', '--port', '0'], {
     env,
     cwd,
-    ready: /listening on 0\.0\.0\.0:(\d+)\n/,
+    ready: /listening on 0\.0\.0\.0:(\d+)\n[^]*from the network: \S*[?&]key=([0-9a-f]+)\n/,
   });
   p.url = `http://127.0.0.1:${p.match[1]}/`;
+  p.key = p.match[2];
   return p;
 }
 
