@@ -5,11 +5,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/mp3_frames.hpp"
 #include "base/hints.hpp"
 #include "base/progress_line.hpp"
 #include "base/utf8.hpp"
@@ -17,6 +20,7 @@
 #include "events/event_log.hpp"
 #include "player/clip_position.hpp"
 #include "player/enqueue.hpp"
+#include "queue/queue.hpp"
 
 namespace plim {
 
@@ -26,12 +30,11 @@ namespace {
 // pages often stop reporting a fraction before the end.
 constexpr double END_TOLERANCE_S = 0.75;
 
-// Size-based confirmation limit: ~1 s per 6 000 bytes of MP3 on top of this,
-// never below the floor, never above the cap; the fallback for unreadable sizes.
+// The confirmation limit: this long for the queue and the listener, then the
+// clip's own length (from its frames) and the minute the player allows beyond
+// it; the fallback for a file whose length cannot be read.
 constexpr std::uint64_t CONFIRM_BASE_S = 150;
-constexpr std::uint64_t CONFIRM_BYTES_PER_S = 6000;
-constexpr std::uint64_t CONFIRM_MIN_EXTRA_S = 3;
-constexpr std::uint64_t CONFIRM_CAP_S = 600;
+constexpr std::uint64_t CONFIRM_BEYOND_CLIP_S = 60;
 constexpr std::uint64_t CONFIRM_FALLBACK_S = 180;
 
 // A log that is not a regular file never shows the clip's end: said once,
@@ -125,11 +128,10 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
 }
 
 std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(mp3, ec);
-    if (ec) return CONFIRM_FALLBACK_S;
-    return std::min<std::uint64_t>(CONFIRM_CAP_S,
-                                   CONFIRM_BASE_S + std::max<std::uint64_t>(size / CONFIRM_BYTES_PER_S, CONFIRM_MIN_EXTRA_S));
+    const auto bytes = try_read_regular_file(mp3, MAX_CLIP_BYTES);
+    const auto seconds = bytes ? mp3_duration_s(*bytes) : std::nullopt;
+    if (!seconds) return CONFIRM_FALLBACK_S;
+    return CONFIRM_BASE_S + static_cast<std::uint64_t>(std::ceil(*seconds)) + CONFIRM_BEYOND_CLIP_S;
 }
 
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
@@ -142,13 +144,21 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
     } catch (const Error&) {
     }
     const Clock::Mono deadline = clock.mono_now() + std::chrono::seconds(limit_s);
+    const auto clip_end = [](const Json& record) {
+        const auto kind_of = record.find(field::KIND);
+        if (kind_of != record.end() && *kind_of == kind::CLIP_CANCELLED) return ClipEnd{"cancelled", "0", "0", true};
+        // A clip given up without ever starting (its audio unreadable) never played.
+        if (kind_of != record.end() && *kind_of == kind::CLIP_GAVE_UP) return ClipEnd{"no-playback", "0", "0"};
+        const auto it = record.find(field::VERDICT);
+        return ClipEnd{it != record.end() && it->is_string() ? it->get<std::string>() : "?",
+                       member_seconds_text(record, field::REACHED_S), member_seconds_text(record, field::DUR_S)};
+    };
     for (;;) {
-        if (const auto record = watch ? watch->look() : std::nullopt) {
-            const auto it = record->find(field::VERDICT);
-            return ClipEnd{it != record->end() && it->is_string() ? it->get<std::string>() : "?",
-                           member_seconds_text(*record, field::REACHED_S), member_seconds_text(*record, field::DUR_S)};
+        if (const auto record = watch ? watch->look() : std::nullopt) return clip_end(*record);
+        if (clock.mono_now() >= deadline) {
+            if (watch && watch->pending()) return clip_end(*watch->pending());
+            return std::nullopt;
         }
-        if (clock.mono_now() >= deadline) return std::nullopt;
         if (between_looks) between_looks();
         clock.sleep_for(CONFIRM_POLL);
     }
@@ -180,6 +190,13 @@ void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::ui
                            const std::optional<std::string>& src, std::optional<Surface> surface) {
     const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface);
     const std::string shown = terminal_text(clip);
+    if (end && end->cancelled) {
+        fmt::print(stderr,
+                   "✗ CANCELLED: \"{}\" was taken out of the queue before it played; it will not play.\n"
+                   "# hint: the human did NOT hear this. Queue it again if they still need to.\n",
+                   shown);
+        throw Exit{5};
+    }
     if (end && end->verdict == verdict_text(Verdict::ok)) {
         fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,
                    end->dur_s);
