@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <system_error>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/mp3_frames.hpp"
@@ -17,10 +19,14 @@
 #include "base/progress_line.hpp"
 #include "base/utf8.hpp"
 #include "events/clip_records.hpp"
+#include "events/kind_watch.hpp"
 #include "events/event_log.hpp"
 #include "player/clip_position.hpp"
 #include "player/enqueue.hpp"
+#include "player/player_info.hpp"
 #include "queue/queue.hpp"
+#include "surfaces/env_snapshot.hpp"
+#include "surfaces/surfaces.hpp"
 
 namespace plim {
 
@@ -36,6 +42,29 @@ constexpr double END_TOLERANCE_S = 0.75;
 constexpr std::uint64_t CONFIRM_BASE_S = 150;
 constexpr std::uint64_t CONFIRM_BEYOND_CLIP_S = 60;
 constexpr std::uint64_t CONFIRM_FALLBACK_S = 180;
+
+// How far before its hand-off a waiting command looks for surface failures.
+constexpr std::uint64_t SURFACE_LOOKBACK_MS = 60000;
+
+// What a waiting command tells of a surface the player could not open: the
+// listener has no page, so nobody hears the clip until there is one.
+std::string surface_failure_text(const Json& failure) {
+    const auto text_of = [&](const char* name) {
+        const auto it = failure.find(name);
+        return it != failure.end() && it->is_string() ? terminal_text(it->get<std::string>()) : std::string("?");
+    };
+    const std::string surface = text_of(field::SURFACE);
+    const std::string other(surface == surface_name(Surface::Kite) ? surface_name(Surface::Wendral)
+                                                                    : surface_name(Surface::Kite));
+    std::string by_hand = "`plim-tts reopen` once the editor is back";
+    if (!env_utf8(VSCODE_PROXY_URI))
+        if (const auto info = read_player_info()) by_hand = "open " + page_url(info->port) + " in a browser";
+    return fmt::format(
+        "! the player cannot reach the listener: it could not open the {} surface ({})\n"
+        "# hint: nobody hears this clip until a player page is open. Queue it with `--surface {}`,\n"
+        "#       or {}. Still waiting for it.\n",
+        surface, text_of(field::ERROR), other, by_hand);
+}
 
 // A log that is not a regular file never shows the clip's end: said once,
 // before the wait and its progress line start.
@@ -171,7 +200,27 @@ std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t
     const auto line = terminal_progress();
     const auto show = show_clip_position(line.get(), clip);
     Clock::Mono next_revive = clock.mono_now() + REVIVE_GAP;
+    std::optional<KindWatch> surface_failures;
+    try {
+        // A failure just before the hand-off counts too: the drainer may have
+        // tried the surface a moment before this clip was queued.
+        surface_failures.emplace(state_dir() / EVENTS_FILE, kind::OPEN_SURFACE_FAILED,
+                                 since > SURFACE_LOOKBACK_MS ? since - SURFACE_LOOKBACK_MS : 0);
+    } catch (const Error&) {
+    }
+    std::set<std::string> told;
     const auto between_looks = [&] {
+        if (surface_failures)
+            for (const auto& failure : surface_failures->look()) {
+                const std::string text = surface_failure_text(failure);
+                if (told.count(text)) continue;
+                // A page the listener opened by hand meanwhile makes it moot.
+                const auto age = player_poll_age_ms();
+                if (age && *age <= OFFLINE_POLL_AGE_MS) continue;
+                told.insert(text);
+                if (line) line->clear();
+                std::fputs(text.c_str(), stderr);
+            }
         if (show) show();
         if (clock.mono_now() < next_revive) return;
         next_revive = clock.mono_now() + REVIVE_GAP;
