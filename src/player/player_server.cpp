@@ -255,11 +255,14 @@ std::string render_poll(const PlayerState& state, bool playing_here) {
     poll["cmd"] = std::move(command);
     // Beyond what every page reads: whether the clip is already over (a page
     // that meets it afresh shows the idle state instead of playing it again),
-    // and how far it got (a reloaded page resumes there, not at 0:00).
+    // where the listener last was in it (a reloaded page resumes there, not
+    // at 0:00, nor at the furthest point reached if they went back) and
+    // whether they had paused it (it then stays paused).
     const bool over = clip.id != 0 && state.decided_id.load() == clip.id;
     poll["elsewhere"] = clip.id != 0 && !over && !playing_here;
     poll["ended"] = over;
-    poll["resume_s"] = over ? 0.0 : static_cast<double>(state.reached_ms.load()) / 1000.0;
+    poll["paused"] = !over && state.paused.load();
+    poll["resume_s"] = over ? 0.0 : static_cast<double>(state.last_ms.load()) / 1000.0;
     poll["id"] = clip.id;
     poll["label"] = clip.label;
     poll["meta"] = clip.meta;

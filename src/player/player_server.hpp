@@ -54,9 +54,10 @@ std::string render_state(const PlayerState& state, std::uint64_t now_ms);
 inline constexpr std::string_view PAGE_PARAM = "pg";
 
 // The /poll body: command, clip and counters, keys ascending; besides them
-// "ended" (the clip's verdict is decided), "resume_s" (the furthest position
-// reached, while it is not) and "elsewhere" (another open page is playing the
-// clip, so the asking page must not: `playing_here` false).
+// "ended" (the clip's verdict is decided), "resume_s" (the listener's last
+// position, while it is not), "paused" (they had paused it) and "elsewhere"
+// (another open page is playing the clip, so the asking page must not:
+// `playing_here` false).
 std::string render_poll(const PlayerState& state, bool playing_here = true);
 
 // The embedded page with the program version, the server's access key and
