@@ -87,8 +87,13 @@ struct PlayerGate {
 };
 
 // The 403 answer for a request the gate refuses, before anything is changed;
-// nothing when it may be served.
+// nothing when it may be served. A refused page document is a page of its
+// own that tells the person where the player is to be opened instead.
 std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request);
+
+// Why the page document would be refused ("unknown host" or "no key"), for
+// the log; nothing when it would be served or is no page request.
+std::optional<std::string_view> page_refusal(const PlayerGate& gate, const HttpRequest& request);
 
 // One request against the state; `page` is the finished page text, shared
 // read-only by every reply.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -64,6 +66,21 @@ std::string surface_failure_text(const Json& failure) {
         "# hint: nobody hears this clip until a player page is open. Queue it with `--surface {}`,\n"
         "#       or {}. Still waiting for it.\n",
         surface, text_of(field::ERROR), other, by_hand);
+}
+
+// What a waiting command tells of a page the player refused: a person opened
+// it at an address the player does not answer to (the page itself tells them
+// where to go).
+std::string page_refused_text(const Json& refusal) {
+    const auto text_of = [&](const char* name) {
+        const auto it = refusal.find(name);
+        return it != refusal.end() && it->is_string() ? terminal_text(it->get<std::string>()) : std::string("?");
+    };
+    return fmt::format(
+        "! the player refused a page opened as {} ({})\n"
+        "# hint: that page now says where to open the player instead; `plim-tts reopen` offers the\n"
+        "#       editor's tab at the address the player answers to. Still waiting for it.\n",
+        text_of(field::HOST), text_of(field::REASON));
 }
 
 // A log that is not a regular file never shows the clip's end: said once,
@@ -200,19 +217,22 @@ std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t
     const auto line = terminal_progress();
     const auto show = show_clip_position(line.get(), clip);
     Clock::Mono next_revive = clock.mono_now() + REVIVE_GAP;
-    std::optional<KindWatch> surface_failures;
+    // Why the listener may not be reached: told once each, as they are logged.
+    // One just before the hand-off counts too: the drainer may have met it a
+    // moment before this clip was queued.
+    std::vector<std::pair<KindWatch, std::string (*)(const Json&)>> troubles;
     try {
-        // A failure just before the hand-off counts too: the drainer may have
-        // tried the surface a moment before this clip was queued.
-        surface_failures.emplace(state_dir() / EVENTS_FILE, kind::OPEN_SURFACE_FAILED,
-                                 since > SURFACE_LOOKBACK_MS ? since - SURFACE_LOOKBACK_MS : 0);
+        const std::uint64_t from = since > SURFACE_LOOKBACK_MS ? since - SURFACE_LOOKBACK_MS : 0;
+        troubles.emplace_back(KindWatch(state_dir() / EVENTS_FILE, kind::OPEN_SURFACE_FAILED, from),
+                              surface_failure_text);
+        troubles.emplace_back(KindWatch(state_dir() / EVENTS_FILE, kind::PAGE_REFUSED, from), page_refused_text);
     } catch (const Error&) {
     }
     std::set<std::string> told;
     const auto between_looks = [&] {
-        if (surface_failures)
-            for (const auto& failure : surface_failures->look()) {
-                const std::string text = surface_failure_text(failure);
+        for (auto& [watch, text_of] : troubles)
+            for (const auto& record : watch.look()) {
+                const std::string text = text_of(record);
                 if (told.count(text)) continue;
                 // A page the listener opened by hand meanwhile makes it moot.
                 const auto age = player_poll_age_ms();
