@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
 #include "support/background_process.hpp"
@@ -124,7 +125,7 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     for (int i = 0; i < 20; ++i) text += "This is sentence number " + std::to_string(i) + " of the report. ";
     service.script("POST /tts/say", {audio("first-" + std::string(300, '1'), "hash-one", "hit"),
                                      audio("second-" + std::string(300, '2'), "hash-two", "miss"),
-                                     audio("third")});
+                                     audio("third", "hash-three")});
     const auto r = env.run({"say", text, "--out", "long.mp3", "--thread", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto reqs = says();
@@ -137,7 +138,10 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     }
     EXPECT_EQ(sent, text.substr(0, text.size() - 1));  // the trailing space is no sentence
     EXPECT_EQ(read_text(env.cwd / "long.mp3"), "first-" + std::string(300, '1') + "second-" + std::string(300, '2') + "third");
-    EXPECT_EQ(r.out, "→ long.mp3 (618 bytes, cache=hit, hash=hash-one)\n");
+    // The whole clip's hash: SHA-256 of "hash-one\nhash-two\nhash-three\n"; the cache value is the first chunk's.
+    const std::string whole = "2d764efaa9b5ac509093afc52bc0cbd8edc8f825ec9195c404aeeb8ba6d05c04";
+    EXPECT_EQ(r.out, "→ long.mp3 (618 bytes, cache=hit, hash=" + whole.substr(0, 12) + ")\n");
+    EXPECT_EQ(Json::parse(read_text(env.cwd / "long.json"))["tts_hash"], whole);
     const std::string chars = std::to_string(text.size());
     EXPECT_EQ(r.err, "# long text (" + chars +
                          " chars) auto-split into 3 chunks (service-tts drops long single requests); stitched into "
@@ -154,6 +158,32 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     const auto quiet = env.run({"say", text, "--out", "long.mp3"});
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(events().at(2)["kind"], "synth_chunked");
+}
+
+// Two long texts that open alike are two clips: the service hashes each chunk
+// by its text, and the clip's hash follows every chunk, not the first.
+TEST_F(Say, LongClipsThatOpenAlikeHaveTheirOwnHash) {
+    std::string opening;
+    for (int i = 0; i < 12; ++i) opening += "The same opening sentence number " + std::to_string(i) + ". ";
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.respond("POST /tts/say", [](const RecordedRequest& req) {
+        return audio("body", sha256_hex(Json::parse(req.body)["text"].get<std::string>()));
+    });
+    std::vector<std::string> hashes;
+    for (const std::string ending : {"It ended well.", "It ended badly."}) {
+        const auto r = env.run({"say", opening + ending, "--out", "a.mp3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        hashes.push_back(Json::parse(read_text(env.cwd / "a.json"))["tts_hash"]);
+    }
+    ASSERT_EQ(says().size(), 4u);
+    EXPECT_EQ(says()[0].body, says()[2].body);  // the same first chunk
+    EXPECT_NE(hashes[0], hashes[1]);
+    EXPECT_EQ(hashes[0].size(), 64u);
+
+    // A chunk the service sent no hash for leaves the clip without one.
+    service.script("POST /tts/say", {audio("x", "hash-one"), audio("y")});
+    const auto r = env.run({"say", opening + "Again.", "--out", "b.mp3"});
+    EXPECT_EQ(r.out, "→ b.mp3 (2 bytes, cache=miss, hash=)\n");
 }
 
 TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
