@@ -687,6 +687,7 @@ Command Tree::command_of(const CLI::App* leaf) {
         say_.out = say_out_;
         if (leaf->count("--surface")) say_.surface = surface(say_surface_);
         if (leaf->count("--thread")) say_.thread = say_thread_;
+        say_.voice_given = leaf->count("--voice") > 0;
         return say_;
     }
     if (path == "play") {

@@ -23,6 +23,7 @@ struct SayCmd {
     std::string text;
     std::filesystem::path out;
     std::string voice = DEFAULT_VOICE;
+    bool voice_given = false;  // --voice was passed: it wins over any thread voice
     std::string rate = DEFAULT_RATE;
     bool no_pronunciations = false;
     bool history = false;

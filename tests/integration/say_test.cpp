@@ -186,6 +186,62 @@ TEST_F(Say, LongClipsThatOpenAlikeHaveTheirOwnHash) {
     EXPECT_EQ(r.out, "→ b.mp3 (2 bytes, cache=miss, hash=)\n");
 }
 
+// The voice each call sends and records, by the rule in the file and the
+// environment; with no voice settings the request is what it always was.
+TEST_F(Say, ThreadVoicesFollowTheFileTheVariableAndTheOption) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3)});
+    const auto body = [](const std::string& text, const std::string& voice) {
+        return R"({"apply_pronunciations":true,"rate":"+0%","text":")" + text + R"(","voice":")" + voice + R"("})";
+    };
+    struct Case {
+        const char* what;
+        std::string config;  // "" leaves no file
+        std::optional<std::string> variable;
+        std::vector<std::string> args;
+        std::string voice;
+        std::string err;
+    } cases[] = {
+        {"no settings: the default voice for a thread", "", std::nullopt, {"--thread", "docs"}, "en-US-AndrewNeural", ""},
+        // docs → slot 1 of the default palette (sha256 "docs" mod 8), build → slot 7.
+        {"auto", "[play]\nthread_voices = auto\n", std::nullopt, {"--thread", "docs"}, "en-US-GuyNeural", ""},
+        {"auto, another label", "[play]\nthread_voices = auto\n", std::nullopt, {"--thread", "build"},
+         "en-AU-WilliamNeural", ""},
+        {"auto without a thread", "[play]\nthread_voices = auto\n", std::nullopt, {}, "en-US-AndrewNeural", ""},
+        {"--voice wins", "[play]\nthread_voices = auto\nvoice.docs = en-GB-RyanNeural\n", std::nullopt,
+         {"--thread", "docs", "--voice", "en-US-AndrewNeural"}, "en-US-AndrewNeural", ""},
+        {"a pin", "[play]\nthread_voices = auto\nvoice.docs = en-GB-RyanNeural\n", std::nullopt,
+         {"--thread", "docs"}, "en-GB-RyanNeural", ""},
+        {"a palette of one's own", "[play]\nthread_voices = auto\nvoice_palette = x1, x2\n", std::nullopt,
+         {"--thread", "docs"}, "x2", ""},  // slot 1 of 2
+        {"the variable turns it on", "", "auto", {"--thread", "docs"}, "en-US-GuyNeural", ""},
+        {"the variable turns it off", "[play]\nthread_voices = auto\n", "off", {"--thread", "docs"},
+         "en-US-AndrewNeural", ""},
+        {"an invalid variable is skipped", "[play]\nthread_voices = auto\n", "on", {"--thread", "docs"},
+         "en-US-GuyNeural", "plim-tts: ignoring invalid $PLIM_TTS_THREAD_VOICES='on'\n"},
+        // say keeps its messages: the file's warnings are for `config --show`.
+        {"an invalid file value is quiet here", "[play]\nthread_voices = on\nsurface = pink\n", std::nullopt,
+         {"--thread", "docs"}, "en-US-AndrewNeural", ""},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / "config.toml");
+        if (!c.config.empty()) write_text(env.state_dir() / "config.toml", c.config);
+        if (c.variable) env.set("PLIM_TTS_THREAD_VOICES", *c.variable);
+        else env.unset("PLIM_TTS_THREAD_VOICES");
+        std::vector<std::string> args{"say", "Hi.", "--out", "v.mp3", "--history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = env.run(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find("✓")), c.err) << c.what;
+        ASSERT_EQ(says().size(), ++sent) << c.what;
+        EXPECT_EQ(says().back().body, body("Hi.", c.voice)) << c.what;
+        EXPECT_EQ(Json::parse(read_text(env.cwd / "v.json"))["voice"], c.voice) << c.what;
+        const std::string id = r.err.substr(r.err.rfind(' ') + 1, r.err.size() - r.err.rfind(' ') - 2);
+        EXPECT_EQ(Json::parse(read_text(env.state_dir() / "history" / (id + ".json")))["voice"], c.voice) << c.what;
+    }
+}
+
 TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
     service.script("POST /tts/say", {{503, {}, "busy"}, audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "r.mp3", "--thread", "t"});
