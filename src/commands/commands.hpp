@@ -32,6 +32,7 @@ struct SayCmd {
     bool wait = false;
     std::optional<std::string> thread;
     bool confirm = false;
+    std::optional<bool> markdown;  // --markdown or --no-markdown; unset: the file's `markdown`
 };
 struct PlayCmd {
     std::string target;

@@ -20,6 +20,7 @@
 #include "history/clip_meta.hpp"
 #include "history/history.hpp"
 #include "config/config.hpp"
+#include "speech/spoken_markdown.hpp"
 #include "speech/synthesis.hpp"
 #include "speech/thread_voice.hpp"
 
@@ -108,10 +109,17 @@ std::string say_result_line(const std::filesystem::path& out, std::size_t bytes,
 }
 
 void run_say(const SayCmd& cmd) {
-    const std::string text = say_text(cmd.text);
+    std::string text = say_text(cmd.text);
     if (is_blank(text)) throw Error("empty text — pass a string or '-' for stdin");
-    check_out_path(cmd.out);
     const PlayConfig config = load_config_quietly();
+    // What is spoken is what the sidecar, the history and the page show.
+    if (cmd.markdown.value_or(config.markdown)) {
+        text = spoken_text_of_markdown(text);
+        if (text.empty())
+            throw Error("nothing to speak: the Markdown holds only HTML, comments or rules — pass --no-markdown to speak "
+                        "it as written");
+    }
+    check_out_path(cmd.out);
     const std::string voice =
         choose_voice(cmd.voice_given ? std::optional(cmd.voice) : std::nullopt, cmd.thread,
                      cmd.thread ? resolve_thread_voices(config) : ThreadVoices::Off, config);

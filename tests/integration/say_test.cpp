@@ -242,6 +242,57 @@ TEST_F(Say, ThreadVoicesFollowTheFileTheVariableAndTheOption) {
     }
 }
 
+// With Markdown on, the spoken text is what is sent, and what the sidecar and
+// the history keep (the page's transcript is the sidecar's words).
+TEST_F(Say, MarkdownIsSpokenAsMeantWhenAskedFor) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3)});
+    const std::string reply =
+        "## Done\n\nTests **pass**; see [the log](https://ci.example/run/7).\n\n```sh\nmake test\n```\n\n"
+        "| suite | result |\n|---|---|\n| unit | ok |\n";
+    const std::string spoken =
+        "Done.\nTests pass; see the log.\nCode block in sh, 1 line, omitted.\nsuite, result.\nunit, ok.";
+    const auto text_sent = [&] { return Json::parse(says().back().body)["text"].get<std::string>(); };
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<std::string> args;
+        bool markdown;
+    } cases[] = {
+        {"off by default", "", {}, false},
+        {"--markdown", "", {"--markdown"}, true},
+        {"the file", "[play]\nmarkdown = true\n", {}, true},
+        {"--no-markdown over the file", "[play]\nmarkdown = true\n", {"--no-markdown"}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / "config.toml");
+        if (!c.config.empty()) write_text(env.state_dir() / "config.toml", c.config);
+        std::vector<std::string> args{"say", reply, "--out", "m.mp3", "--history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = env.run(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        const std::string want = c.markdown ? spoken : reply;
+        EXPECT_EQ(text_sent(), want) << c.what;
+        EXPECT_EQ(Json::parse(read_text(env.cwd / "m.json"))["text"], want) << c.what;
+        const std::string id = r.err.substr(r.err.rfind(' ') + 1, r.err.size() - r.err.rfind(' ') - 2);
+        EXPECT_EQ(Json::parse(read_text(env.state_dir() / "history" / (id + ".json")))["text"], want) << c.what;
+    }
+    EXPECT_EQ(says().size(), 4u);
+
+    // Markup alone leaves nothing to say: refused before the service is asked.
+    const auto empty = env.run({"say", "<!-- hidden -->\n\n---\n", "--out", "e.mp3", "--markdown"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err,
+              "Error: nothing to speak: the Markdown holds only HTML, comments or rules — pass --no-markdown to "
+              "speak it as written\n");
+    const auto both = env.run({"say", "hi", "--out", "b.mp3", "--markdown", "--no-markdown"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err, "error: --markdown excludes --no-markdown\n\nUsage: plim-tts say [OPTIONS] --out <OUT> <TEXT>\n\n"
+                        "For more information, try '--help'.\n");
+    EXPECT_EQ(says().size(), 4u);
+}
+
 TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
     service.script("POST /tts/say", {{503, {}, "busy"}, audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "r.mp3", "--thread", "t"});
