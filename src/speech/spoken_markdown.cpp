@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -66,9 +67,14 @@ std::string code_block_note(cmark_node* node) {
 
 // Whether a line already ends a sentence, looking past closing quotes and brackets.
 bool ends_sentence(std::string_view line) {
-    while (!line.empty() && std::string_view("\"')]*”’").find(line.back()) != std::string_view::npos)
-        line.remove_suffix(1);
-    if (line.ends_with("”") || line.ends_with("’")) return true;
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view closer : {"\"", "'", ")", "]", "*", "”", "’"})
+            if (line.ends_with(closer)) {
+                line.remove_suffix(closer.size());
+                stripped = true;
+            }
+    }
     return !line.empty() && std::string_view(".!?:;").find(line.back()) != std::string_view::npos;
 }
 

@@ -50,8 +50,8 @@ TEST(SpokenMarkdown, Table) {
         {"entities and escapes read as their characters", "Fish &amp; chips \\*not emphasis\\*",
          "Fish & chips *not emphasis*."},
         {"a thematic break is silence", "one\n\n---\n\ntwo", "one.\ntwo."},
-        {"sentence marks inside closing quotes are kept", "He said \"stop.\"\n\n(see above)",
-         "He said \"stop.\"\n(see above)."},
+        {"sentence marks inside closing quotes are kept", "He said \"stop.\"\n\n(see above)\n\n“Done!”\n\nshe wrote “done”",
+         "He said \"stop.\"\n(see above).\n“Done!”\nshe wrote “done”."},
         {"only markup: nothing to say", "<!-- note -->\n\n---\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(spoken_text_of_markdown(c.markdown), c.spoken) << c.what;
