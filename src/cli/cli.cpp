@@ -179,6 +179,8 @@ private:
     SayCmd say_;
     std::string say_surface_;
     std::string say_thread_;
+    bool say_markdown_ = false;
+    bool say_no_markdown_ = false;
     PlayCmd play_;
     std::string play_surface_;
     ControlCmd control_;
@@ -408,6 +410,12 @@ void Tree::define_say(CLI::App* say) {
                     "listener knows which thread is speaking")
         ->type_name("THREAD")
         ->check(text_validator());
+    CLI::Option* markdown =
+        say->add_flag("--markdown", say_markdown_, "Read the text as Markdown and speak its meaning: no heading, list, quote or table "
+                                    "marks, a code block as a short note, a link as its text, a bare URL as its host "
+                                    "(`markdown = true` in config.toml makes it the default)");
+    say->add_flag("--no-markdown", say_no_markdown_, "Speak the text as written, even with `markdown = true` in config.toml")
+        ->excludes(markdown);
     say->add_flag("--confirm", say_.confirm,
                   "With `--play`, BLOCK until the shared player confirms the clip actually played to the human "
                   "(verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the human "
@@ -687,6 +695,9 @@ Command Tree::command_of(const CLI::App* leaf) {
         say_.out = say_out_;
         if (leaf->count("--surface")) say_.surface = surface(say_surface_);
         if (leaf->count("--thread")) say_.thread = say_thread_;
+        say_.voice_given = leaf->count("--voice") > 0;
+        if (leaf->count("--markdown")) say_.markdown = true;
+        if (leaf->count("--no-markdown")) say_.markdown = false;
         return say_;
     }
     if (path == "play") {
