@@ -258,8 +258,9 @@ const Tree::Row Tree::ROWS[] = {
      {"Auto-play an mp3 (just-synthesized clip, history id, or `last`)",
       "Auto-play an mp3 (just-synthesized clip, history id, or `last`).\n\nSurface picked from "
       "--surface > $PLIM_TTS_SURFACE > ~/.plim/tts/config.toml > \"wendral\". `<target>` accepts: a "
-      "path, a 12-char history hash (or full id), or the literal `last` for the newest clip in "
-      "~/.plim/tts/history/."},
+      "path, a history id (whole, or any part of it that fits one clip), the `hash=` that `say --history` "
+      "printed for the clip, or the literal `last` for the newest clip in ~/.plim/tts/history/. A part or "
+      "hash that fits several clips queues none and lists them."},
      &Tree::define_play},
     {"control",
      {"Control the live player without reloading it: replay | play | pause | toggle",
@@ -420,7 +421,8 @@ void Tree::define_say(CLI::App* say) {
 void Tree::define_play(CLI::App* play) {
     CLI::Option* target =
         play->add_option("TARGET", play_.target,
-                         "An mp3 path, a 12-char history hash (or full id), or `last` for the newest clip in the history");
+                         "An mp3 path, a history id or a part of one, the `hash=` that `say --history` printed, or `last` "
+                         "for the newest clip in the history");
     offers_[target] = {{"last"}, std::string(COMPLETE_HISTORY)};
     target->required()->check(text_validator())->check(path_kind());
     play->add_option("--surface", play_surface_, SURFACE_HELP)
