@@ -38,6 +38,7 @@ struct PlayCmd {
     std::string target;
     std::optional<Surface> surface;
     bool wait = false;
+    bool confirm = false;
 };
 struct ControlCmd {
     std::string action;

@@ -103,7 +103,7 @@ TEST_F(Say, OptionsReachTheRequestAndSidecarAndHintsCanBeSilenced) {
     service.script("POST /tts/say", {audio(mp3)});
     env.set("PLIM_TTS_NO_HINTS", "");
     const auto r = env.run({"say", "  Hi there  ", "--out", "clip", "--voice", "en-GB-SoniaNeural", "--rate=-5%",
-                            "--no-pronunciations", "--thread", "docs", "--confirm"});
+                            "--no-pronunciations", "--thread", "docs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "→ clip (703 bytes, cache=miss, hash=)\n");
     EXPECT_EQ(r.err, "");
@@ -592,6 +592,29 @@ TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
     EXPECT_EQ(r.err.substr(r.err.size() - queued_only.size()), queued_only);
     EXPECT_TRUE(fs::exists(env.cwd / "p.mp3"));
     EXPECT_TRUE(fs::exists(env.cwd / "p.json"));
+}
+
+// A wait on a clip nothing will play could only run out, or pass for proof:
+// refused before the service is asked or anything is written.
+TEST_F(Say, WaitingWithoutPlayIsACommandLineError) {
+    service.script("POST /tts/say", {audio(mp3)});
+    const std::string usage = "Usage: plim-tts say [OPTIONS] --out <OUT> <TEXT>\n\nFor more information, try '--help'.\n";
+    const std::string tip =
+        "  tip: without --play the clip is only written: nothing plays it, so there is nothing to wait for\n\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"say", "Hi", "--out", "a.mp3", "--confirm"}, "error: --confirm requires --play\n\n"},
+        {{"say", "Hi", "--out", "a.mp3", "--wait"}, "error: --wait requires --play\n\n"},
+        {{"say", "--confirm", "Hi", "--history", "--out", "a.mp3"}, "error: --confirm requires --play\n\n"},
+    };
+    for (const auto& [args, headline] : cases) {
+        const auto r = env.run(args);
+        EXPECT_EQ(r.status, 2) << args[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, headline + tip + usage);
+    }
+    EXPECT_TRUE(says().empty());
+    EXPECT_FALSE(fs::exists(env.cwd / "a.mp3"));
+    EXPECT_FALSE(fs::exists(env.state_dir()));
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ TEST(StatusText, NowPlayingFromTheStateBody) {
         {R"({"clip":"reply.mp3","last_ms":3800,"dur_ms":3800,"idle":false})",
          "  ▶ now playing \"reply.mp3\" on :40123 — 3.8s / 3.8s"},
         {R"({"clip":7,"last_ms":2.5,"dur_ms":null})", "  ▶ now playing on :40123 — 0.0025s / 0s"},
+        // Paused by the listener or `control pause`: where it stopped.
+        {R"({"clip":"reply.mp3","last_ms":6000,"dur_ms":9000,"paused":true,"idle":false})",
+         "  ⏸ paused \"reply.mp3\" on :40123 — 6s / 9s"},
+        {R"({"clip":"reply.mp3","last_ms":6000,"dur_ms":9000,"paused":1})",
+         "  ▶ now playing \"reply.mp3\" on :40123 — 6s / 9s"},
         {R"("just text")", "  ▶ now playing on :40123 — 0s / 0s"},
         {"", "  (idle — no clip playing)"},
         {"{\"clip\":", "  (idle — no clip playing)"},
@@ -39,7 +44,7 @@ TEST(StatusText, HintsFollowTheQueueAndTheDrainer) {
 
     view.entries = {std::nullopt};
     const auto waiting = format_status(view);
-    EXPECT_NE(waiting.find("  1. ?  (waiting #1)\n# hint: clips play oldest-first"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("  0. ?  (next up)\n# hint: clips play oldest-first"), std::string::npos) << waiting;
     EXPECT_NE(waiting.find("# hint: clips are waiting but NO drainer is alive"), std::string::npos);
 
     view.live_drainer = DrainerLock{41234, ""};
