@@ -11,12 +11,17 @@
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
+#include "events/kind_watch.hpp"
 #include "player/player_info.hpp"
 #include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
 
 namespace plim {
 namespace {
+
+// How much of the log's end status reads for the drainer's last surface
+// failure: it tries again every few seconds while nobody listens.
+constexpr std::uint64_t SURFACE_FAILURE_TAIL_BYTES = 256 * 1024;
 
 // The members of the player's /state reply read here.
 constexpr const char* STATE_CLIP = "clip";
@@ -113,7 +118,14 @@ std::string format_status(const StatusView& view) {
                            terminal_text(view.live_drainer->version));
     else
         out += "  player/drainer: idle (next clip will start one)\n";
-    out += view.now_playing + "\n";
+    // A clip at the front that no page plays yet is not an idle player.
+    const bool waiting_for_listener =
+        view.live_drainer && !view.front_playing && !view.entries.empty() && view.now_playing == IDLE_NOW_PLAYING;
+    out += (waiting_for_listener ? "  ◌ waiting for a listener — the clip at the front plays once a player page is open"
+                                 : view.now_playing) +
+           "\n";
+    if (waiting_for_listener && view.surface_failure)
+        out += fmt::format("  ! the player could not open its page: {}\n", terminal_text(*view.surface_failure));
     const std::size_t first_waiting = view.front_playing && !view.entries.empty() ? 1 : 0;
     out += fmt::format("  queue: {} clip(s) waiting\n", view.entries.size() - first_waiting);
     for (std::size_t k = first_waiting; k < view.entries.size(); ++k) out += queue_entry_line(k, view.entries[k]);
@@ -150,6 +162,14 @@ void run_status(const StatusCmd& cmd) {
         body = fetch_state(*info);
         if (body) view.now_playing = now_playing_line(*body, port);
     }
+    if (view.live_drainer && !view.front_playing && !queue.empty())
+        if (const auto failure =
+                last_record_of_kind(state / EVENTS_FILE, kind::OPEN_SURFACE_FAILED, 0, SURFACE_FAILURE_TAIL_BYTES);
+            failure && json_member<std::uint64_t>(*failure, field::PID) == view.live_drainer->pid) {
+            const auto surface = json_member<std::string>(*failure, field::SURFACE).value_or("?");
+            const auto error = json_member<std::string>(*failure, field::ERROR).value_or("?");
+            view.surface_failure = fmt::format("{} surface ({})", surface, error);
+        }
     const std::string out = cmd.json ? status_json(view, body, port) : format_status(view);
     std::fwrite(out.data(), 1, out.size(), stdout);
 }

@@ -39,6 +39,9 @@ struct StatusView {
     // claim): shown as now playing, not as waiting. Positions count it still,
     // as `check` does: an entry's position is its place in the queue.
     bool front_playing = false;
+    // While a drainer holds a clip at the front without playing it (it waits
+    // for a listener): why no page may be there, the last surface failure.
+    std::optional<std::string> surface_failure;
 };
 
 // The whole report: header, drainer, now playing, queue, hints.

@@ -9,6 +9,17 @@
 
 namespace plim {
 
+std::optional<Json> last_record_of_kind(const std::filesystem::path& log, const std::string& kind,
+                                        std::uint64_t since, std::uint64_t tail_bytes) {
+    KindWatch watch(log, kind, since);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log, ec);
+    if (!ec && size > tail_bytes) watch.offset_ = size - tail_bytes;  // a cut first line does not parse
+    auto found = watch.look();
+    if (found.empty()) return std::nullopt;
+    return found.back();
+}
+
 KindWatch::KindWatch(std::filesystem::path log, std::string kind, std::uint64_t since)
     : log_(std::move(log)), kind_(std::move(kind)), needle_("\"kind\":\"" + kind_ + "\""), since_(since) {}
 

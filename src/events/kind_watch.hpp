@@ -4,6 +4,7 @@
 // (a surface that could not be opened) while it waits for its own clip.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ private:
     std::string needle_;  // the kind as a compact record spells it
     std::uint64_t since_;
     std::uint64_t offset_ = 0;
+    friend std::optional<Json> last_record_of_kind(const std::filesystem::path&, const std::string&, std::uint64_t,
+                                                   std::uint64_t);
 };
+
+// The newest record of `kind` among the last `tail_bytes` of the log written
+// at or after `since`; nothing when there is none (or no log).
+std::optional<Json> last_record_of_kind(const std::filesystem::path& log, const std::string& kind,
+                                        std::uint64_t since, std::uint64_t tail_bytes);
 
 }  // namespace plim

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "commands/status.hpp"
 
 namespace plim {
@@ -51,6 +54,29 @@ TEST(StatusText, HintsFollowTheQueueAndTheDrainer) {
     const auto active = format_status(view);
     EXPECT_NE(active.find("  player/drainer: ACTIVE (pid 41234, v)\n"), std::string::npos) << active;
     EXPECT_EQ(active.find("NO drainer"), std::string::npos);
+}
+
+TEST(StatusText, AClipWaitingAtTheFrontIsNoIdlePlayer) {
+    StatusView view;
+    view.live_drainer = DrainerLock{41234, "1"};
+    view.entries = {std::nullopt};
+    view.surface_failure = "wendral surface (plim-cli not found on PATH)";
+    const auto waiting = format_status(view);
+    EXPECT_EQ(waiting.find(IDLE_NOW_PLAYING), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("  ◌ waiting for a listener — the clip at the front plays once a player page is open\n"
+                           "  ! the player could not open its page: wendral surface (plim-cli not found on PATH)\n"
+                           "  queue: 1 clip(s) waiting\n"),
+              std::string::npos)
+        << waiting;
+    // Playing it, or with nothing queued, the usual lines; no drainer: nothing waits for a listener.
+    for (const auto& change : std::vector<std::function<void(StatusView&)>>{
+             [](StatusView& v) { v.entries.clear(); }, [](StatusView& v) { v.live_drainer.reset(); }}) {
+        StatusView other = view;
+        change(other);
+        const auto text = format_status(other);
+        EXPECT_NE(text.find(std::string(IDLE_NOW_PLAYING) + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("could not open"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
