@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool ours = host && ((host->port == GATE_PORT && (host->name == "127.0.0.1" ||
                                                                      host->name == "localhost" || host->name == "[::1]")) ||
                                        host->name == "ide.example");
-            if (!ours) FUZZ_CHECK(refused && refused->status == 403 && refused->body == "forbidden");
+            // A page document refused is a page saying where to go instead.
+            if (!ours)
+                FUZZ_CHECK(refused && refused->status == 403 &&
+                           (refused->body == "forbidden" || refused->body.find("Not this address") != std::string::npos));
             // With the key, nothing else stands in the way; without it, only the page is served.
             const bool keyed = query_value(split_target(request.target).query, "key") == std::string_view("k");
             if (ours && !(flags & 128) && keyed) FUZZ_CHECK(!refused);

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line.starts_with("  1. ") && line.ends_with("  (waiting #1)\n"));
     if (names_clip(entry)) FUZZ_CHECK(line.starts_with("  1. r.mp3  "));
     const std::string playing = now_playing_line(sidecar, 8080);
-    FUZZ_CHECK(playing == IDLE_NOW_PLAYING || playing.starts_with("  ▶ now playing"));
+    FUZZ_CHECK(playing == IDLE_NOW_PLAYING || playing.starts_with("  ▶ now playing") ||
+               playing.starts_with("  ⏸ paused"));
     // Names and labels from other threads reach the terminal escaped.
     FUZZ_CHECK(terminal_safe(std::string_view(line).substr(0, line.size() - 1)));
     FUZZ_CHECK(terminal_safe(playing));

@@ -6,7 +6,7 @@ set -euo pipefail
 DEB_PACKAGES=(
   build-essential cmake pkg-config ccache
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libfmt-dev
-  libssl-dev libutf8proc-dev zlib1g-dev
+  libssl-dev libutf8proc-dev libcmark-gfm-dev libcmark-gfm-extensions-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine espeak-ng lame

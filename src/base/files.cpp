@@ -210,6 +210,31 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
     return open_and_read(path, INPUT_OPEN_FLAGS, max_bytes, [&](int fd) { check_input_file(fd, max_bytes); });
 }
 
+std::string read_regular_file_head(const std::filesystem::path& path, std::size_t n) {
+    const int fd = ::open(path.c_str(), INPUT_OPEN_FLAGS | O_CLOEXEC);
+    if (fd < 0) throw Error(os_error_text(errno));
+    std::string out(n, '\0');
+    std::size_t len = 0;
+    try {
+        check_input_file(fd, UINT64_MAX);
+        while (len < n) {
+            const ssize_t got = ::read(fd, out.data() + len, n - len);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw Error(os_error_text(errno));
+            }
+            len += static_cast<std::size_t>(got);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    out.resize(len);
+    return out;
+}
+
 void copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t max_bytes) {
     const int in = ::open(from.c_str(), INPUT_OPEN_FLAGS | O_CLOEXEC);
     if (in < 0) throw Error(os_error_text(errno));

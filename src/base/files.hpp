@@ -37,6 +37,10 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
 // The same, or nothing whatever the reason.
 std::optional<std::string> try_read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// At most the first `n` bytes of a file that passes the same checks, whatever
+// its size: enough to tell what kind of file it is. Throws as it does.
+std::string read_regular_file_head(const std::filesystem::path& path, std::size_t n);
+
 // Whether the open file is a regular file on an ordinary file system: what
 // `read_regular_file` accepts, whatever its size.
 bool is_ordinary_file(int fd);

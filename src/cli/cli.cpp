@@ -118,7 +118,7 @@ const char* const CLIP_HELP =
     "`./reply.mp3`) for exactly that file's clip";
 // The waits' limit is `confirm_timeout`'s.
 const char* const WAIT_HELP =
-    "With `--play`, block until playback completes (up to 150 s plus the clip's length, 10 min at most)";
+    "With `--play` (needed), block until playback completes (up to 150 s plus the clip's length, 10 min at most)";
 const char* const PLAY_WAIT_HELP =
     "Block until the clip has played (up to 150 s plus the clip's length, 10 min at most)";
 
@@ -179,6 +179,8 @@ private:
     SayCmd say_;
     std::string say_surface_;
     std::string say_thread_;
+    bool say_markdown_ = false;
+    bool say_no_markdown_ = false;
     PlayCmd play_;
     std::string play_surface_;
     ControlCmd control_;
@@ -258,8 +260,9 @@ const Tree::Row Tree::ROWS[] = {
      {"Auto-play an mp3 (just-synthesized clip, history id, or `last`)",
       "Auto-play an mp3 (just-synthesized clip, history id, or `last`).\n\nSurface picked from "
       "--surface > $PLIM_TTS_SURFACE > ~/.plim/tts/config.toml > \"wendral\". `<target>` accepts: a "
-      "path, a 12-char history hash (or full id), or the literal `last` for the newest clip in "
-      "~/.plim/tts/history/."},
+      "path, a history id (whole, or any part of it that fits one clip), the `hash=` that `say --history` "
+      "printed for the clip, or the literal `last` for the newest clip in ~/.plim/tts/history/. A part or "
+      "hash that fits several clips queues none and lists them."},
      &Tree::define_play},
     {"control",
      {"Control the live player without reloading it: replay | play | pause | toggle",
@@ -396,33 +399,47 @@ void Tree::define_say(CLI::App* say) {
     say->add_flag("--history", say_.history,
                   "Also register the clip in ~/.plim/tts/history/ so it shows up in the TTS Playground webview app "
                   "(`plim-tts serve`)");
-    say->add_flag("--play", say_.play,
+    CLI::Option* play = say->add_flag("--play", say_.play,
                   "After synthesis, auto-play the mp3 in a Wendral webview tab (or a kite browser window — see "
                   "`--surface`). Detaches by default so the CLI returns immediately");
     say->add_option("--surface", say_surface_, SURFACE_HELP)
         ->type_name("SURFACE")
         ->check(surface_validator());
-    say->add_flag("--wait", say_.wait, WAIT_HELP);
+    // Without --play nothing plays the clip: a wait could only run out, and
+    // a confirmation could never come.
+    say->add_flag("--wait", say_.wait, WAIT_HELP)->needs(play);
     say->add_option("--thread", say_thread_,
                     "Label this clip with the originating Claude thread name, shown in the shared player so the "
                     "listener knows which thread is speaking")
         ->type_name("THREAD")
         ->check(text_validator());
+    CLI::Option* markdown =
+        say->add_flag("--markdown", say_markdown_, "Read the text as Markdown and speak its meaning: no heading, list, quote or table "
+                                    "marks, a code block as a short note, a link as its text, a bare URL as its host "
+                                    "(`markdown = true` in config.toml makes it the default)");
+    say->add_flag("--no-markdown", say_no_markdown_, "Speak the text as written, even with `markdown = true` in config.toml")
+        ->excludes(markdown);
     say->add_flag("--confirm", say_.confirm,
-                  "With `--play`, BLOCK until the shared player confirms the clip actually played to the human "
-                  "(verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the human "
-                  "heard it — `--play` alone only queues the clip and returns immediately");
+                  "With `--play` (needed), BLOCK until the shared player confirms the clip actually played to the "
+                  "human (verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the "
+                  "human heard it — `--play` alone only queues the clip and returns immediately")
+        ->needs(play);
 }
 
 void Tree::define_play(CLI::App* play) {
     CLI::Option* target =
         play->add_option("TARGET", play_.target,
-                         "An mp3 path, a 12-char history hash (or full id), or `last` for the newest clip in the history");
+                         "An mp3 path, a history id or a part of one, the `hash=` that `say --history` printed, or `last` "
+                         "for the newest clip in the history");
     offers_[target] = {{"last"}, std::string(COMPLETE_HISTORY)};
     target->required()->check(text_validator())->check(path_kind());
     play->add_option("--surface", play_surface_, SURFACE_HELP)
         ->type_name("SURFACE")->check(surface_validator());
     play->add_flag("--wait", play_.wait, PLAY_WAIT_HELP);
+    play->add_flag("--confirm", play_.confirm,
+                   "BLOCK until the shared player confirms the clip actually played to the human (verdict from the "
+                   "event log), and exit non-zero if it did not, as `say --play --confirm` does. Use this to "
+                   "GUARANTEE the human heard it — `play` alone only queues the clip and returns immediately");
 }
 
 void Tree::define_control(CLI::App* control) {
@@ -687,6 +704,9 @@ Command Tree::command_of(const CLI::App* leaf) {
         say_.out = say_out_;
         if (leaf->count("--surface")) say_.surface = surface(say_surface_);
         if (leaf->count("--thread")) say_.thread = say_thread_;
+        say_.voice_given = leaf->count("--voice") > 0;
+        if (leaf->count("--markdown")) say_.markdown = true;
+        if (leaf->count("--no-markdown")) say_.markdown = false;
         return say_;
     }
     if (path == "play") {
@@ -759,6 +779,10 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
                                              : fmt::format("\n  {} <{}>", opt->get_name(), opt->get_type_name());
         }
         return parse_error(app, "the following required arguments were not provided:" + missing);
+    } catch (const CLI::RequiresError& e) {
+        return parse_error(deepest(), e.what(),
+                           "without --play the clip is only written: nothing plays it, so there is nothing to wait "
+                           "for");
     } catch (const CLI::ExtrasError& e) {
         return unexpected_arguments(false).value_or(parse_error(deepest(), e.what()));
     } catch (const CLI::ParseError& e) {

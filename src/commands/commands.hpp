@@ -23,6 +23,7 @@ struct SayCmd {
     std::string text;
     std::filesystem::path out;
     std::string voice = DEFAULT_VOICE;
+    bool voice_given = false;  // --voice was passed: it wins over any thread voice
     std::string rate = DEFAULT_RATE;
     bool no_pronunciations = false;
     bool history = false;
@@ -31,11 +32,13 @@ struct SayCmd {
     bool wait = false;
     std::optional<std::string> thread;
     bool confirm = false;
+    std::optional<bool> markdown;  // --markdown or --no-markdown; unset: the file's `markdown`
 };
 struct PlayCmd {
     std::string target;
     std::optional<Surface> surface;
     bool wait = false;
+    bool confirm = false;
 };
 struct ControlCmd {
     std::string action;

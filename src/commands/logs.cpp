@@ -125,6 +125,9 @@ void LogSummarizer::add(std::string_view line) {
     }
 }
 
+// Poll ages from here up mean no page ever polled (the player's own "never").
+constexpr std::uint64_t POLL_AGE_NEVER_MS = 999999999;
+
 std::string format_log_row(const Json& record, std::uint64_t now_ms) {
     std::uint64_t ago = 0, pid = 0;
     std::string_view kind_text = "?";
@@ -138,6 +141,12 @@ std::string format_log_row(const Json& record, std::uint64_t now_ms) {
         for (const auto& [key, value] : record.items()) {
             // The timeline is long and raw; the jsonl file keeps it for whoever needs it.
             if (key == field::PID || key == field::KIND || key == field::TS_MS || key == field::TIMELINE) continue;
+            // A page that never polled has no age worth a number.
+            const auto age = key == field::POLL_AGE_MS ? json_value<std::uint64_t>(value) : std::nullopt;
+            if (age && *age >= POLL_AGE_NEVER_MS) {
+                extras += fmt::format(" {}=never", key);
+                continue;
+            }
             extras += fmt::format(" {}={}", key, dump_compact(value));
         }
     }

@@ -28,9 +28,7 @@ void run_push(const PushCmd& cmd) {
         throw Error::wrap(fmt::format("read {}", shown), e);
     }
     // The history holds audio: the Playground would list anything else as a clip.
-    if (!looks_like_mpeg_audio(mp3))
-        throw Error(fmt::format("not MPEG audio: {}", shown),
-                    {"it starts with neither an ID3 tag nor an MPEG frame sync; push takes MP3 files"});
+    require_mpeg_audio(mp3, shown, "push");
     const std::string text = cmd.text.empty() ? default_push_text(cmd.file) : cmd.text;
     const Clip clip = save_clip(mp3, text, cmd.voice, cmd.rate, SOURCE_EXTERNAL, std::nullopt);
     fmt::print("OK: pushed {} ({} bytes) → id={}\n", terminal_text(shown), clip.size_bytes, clip.id);

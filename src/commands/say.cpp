@@ -19,7 +19,10 @@
 #include "events/event_log.hpp"
 #include "history/clip_meta.hpp"
 #include "history/history.hpp"
+#include "config/config.hpp"
+#include "speech/spoken_markdown.hpp"
 #include "speech/synthesis.hpp"
+#include "speech/thread_voice.hpp"
 
 namespace plim {
 namespace {
@@ -106,9 +109,20 @@ std::string say_result_line(const std::filesystem::path& out, std::size_t bytes,
 }
 
 void run_say(const SayCmd& cmd) {
-    const std::string text = say_text(cmd.text);
+    std::string text = say_text(cmd.text);
     if (is_blank(text)) throw Error("empty text — pass a string or '-' for stdin");
+    const PlayConfig config = load_config_quietly();
+    // What is spoken is what the sidecar, the history and the page show.
+    if (cmd.markdown.value_or(config.markdown)) {
+        text = spoken_text_of_markdown(text);
+        if (text.empty())
+            throw Error("nothing to speak: the Markdown holds only HTML, comments or rules — pass --no-markdown to speak "
+                        "it as written");
+    }
     check_out_path(cmd.out);
+    const std::string voice =
+        choose_voice(cmd.voice_given ? std::optional(cmd.voice) : std::nullopt, cmd.thread,
+                     cmd.thread ? resolve_thread_voices(config) : ThreadVoices::Off, config);
 
     SynthResult synth;
     {
@@ -116,7 +130,7 @@ void run_say(const SayCmd& cmd) {
         ChunkProgress on_progress;
         if (line)
             on_progress = [&](std::size_t done, std::size_t total) { line->show(chunk_progress_text(done, total)); };
-        synth = synthesize(text, cmd.voice, cmd.rate, !cmd.no_pronunciations, on_progress);
+        synth = synthesize(text, voice, cmd.rate, !cmd.no_pronunciations, on_progress);
     }  // the line is erased before anything else is printed
     const std::string out_text = utf8_lossy(cmd.out.string());
     append_event(kind::SYNTH_OK, {{field::OUT, out_text},
@@ -135,7 +149,7 @@ void run_say(const SayCmd& cmd) {
     const auto sidecar = clip_meta_path(cmd.out);
     if (sidecar != cmd.out) {
         try {
-            write_clip_meta(sidecar, {cmd.thread.value_or(""), cmd.rate, text, synth.hash, cmd.voice});
+            write_clip_meta(sidecar, {cmd.thread.value_or(""), cmd.rate, text, synth.hash, voice});
         } catch (const Error&) {
             // Without a sidecar the player only loses the clip's label.
         }
@@ -146,7 +160,7 @@ void run_say(const SayCmd& cmd) {
     std::fflush(stdout);  // keep the result line ahead of what follows on a shared terminal
 
     if (cmd.history) {
-        const Clip clip = save_clip(synth.mp3, text, cmd.voice, cmd.rate, SOURCE_CLI, synth.hash);
+        const Clip clip = save_clip(synth.mp3, text, voice, cmd.rate, SOURCE_CLI, synth.hash);
         fmt::print(stderr, "✓ registered in playground history: {}\n", clip.id);
     }
     if (cmd.play) {

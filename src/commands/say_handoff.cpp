@@ -20,27 +20,11 @@
 namespace plim {
 namespace {
 
-// The player's /state must answer at once; a slow one is as good as none.
-constexpr std::chrono::milliseconds AUDIENCE_CHECK_TIMEOUT{700};
-// A page that has not polled for longer than this is not there.
-constexpr std::uint64_t OFFLINE_POLL_AGE_MS = 4000;
 
 }  // namespace
 
 void warn_if_audience_offline() {
-    const auto player = read_player_info();
-    if (!player) return;
-    std::optional<std::uint64_t> age;
-    try {
-        HttpClient client(std::nullopt, AUDIENCE_CHECK_TIMEOUT);
-        client.direct_only();
-        client.max_body(PLAYER_REPLY_MAX_BYTES);
-        const HttpResponse r = client.get(player_request_url(*player, "state"));
-        const auto state = parse_json(r.body);
-        if (state) age = json_member<std::uint64_t>(*state, "poll_age_ms");
-    } catch (const TransportError&) {
-        // A stale player.json: no player, so nothing to warn about.
-    }
+    const auto age = player_poll_age_ms();
     if (!age || *age <= OFFLINE_POLL_AGE_MS) return;
     fmt::print(stderr,
                "⚠ AUDIENCE OFFLINE: no player page has polled for {}s — the listener's device is likely\n"

@@ -11,17 +11,24 @@
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
+#include "events/kind_watch.hpp"
 #include "player/player_info.hpp"
+#include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
 
 namespace plim {
 namespace {
+
+// How much of the log's end status reads for the drainer's last surface
+// failure: it tries again every few seconds while nobody listens.
+constexpr std::uint64_t SURFACE_FAILURE_TAIL_BYTES = 256 * 1024;
 
 // The members of the player's /state reply read here.
 constexpr const char* STATE_CLIP = "clip";
 constexpr const char* STATE_LAST_MS = "last_ms";
 constexpr const char* STATE_DUR_MS = "dur_ms";
 constexpr const char* STATE_IDLE = "idle";
+constexpr const char* STATE_PAUSED = "paused";
 
 // The player answers but plays nothing: no clip loaded yet, or the current
 // one's verdict is decided (it stays loaded until the next clip).
@@ -58,7 +65,8 @@ std::string now_playing_line(std::string_view state_body, std::uint16_t port) {
     if (!body || player_idle(*body)) return IDLE_NOW_PLAYING;
     const std::string clip = json_member<std::string>(*body, STATE_CLIP).value_or("");
     const std::string shown = clip.empty() ? "" : " \"" + terminal_text(clip) + "\"";
-    return fmt::format("  ▶ now playing{} on :{} — {}s / {}s", shown, port,
+    const bool paused = json_member<bool>(*body, STATE_PAUSED).value_or(false);
+    return fmt::format("  {}{} on :{} — {}s / {}s", paused ? "⏸ paused" : "▶ now playing", shown, port,
                        seconds_text(json_member<double>(*body, STATE_LAST_MS).value_or(0)),
                        seconds_text(json_member<double>(*body, STATE_DUR_MS).value_or(0)));
 }
@@ -69,7 +77,8 @@ std::string queue_entry_line(std::size_t k, const std::optional<std::string>& en
         name = entry->name;
         if (entry->label && !entry->label->empty()) label_part = "  [" + terminal_text(*entry->label) + "]";
     }
-    return fmt::format("  {}. {}{}  (waiting #{})\n", k, terminal_text(name), label_part, k);
+    const std::string where = k == 0 ? "next up" : fmt::format("waiting #{}", k);
+    return fmt::format("  {}. {}{}  ({})\n", k, terminal_text(name), label_part, where);
 }
 
 std::string status_json(const StatusView& view, const std::optional<std::string>& state_body, std::uint16_t port) {
@@ -86,15 +95,17 @@ std::string status_json(const StatusView& view, const std::optional<std::string>
         out["now_playing"] = Json{{"clip", clip && !clip->empty() ? Json(*clip) : Json()},
                                   {"port", port},
                                   {"position_s", seconds(STATE_LAST_MS)},
-                                  {"duration_s", seconds(STATE_DUR_MS)}};
+                                  {"duration_s", seconds(STATE_DUR_MS)},
+                                  {"paused", !idle && json_member<bool>(*body, STATE_PAUSED).value_or(false)}};
     }
     Json queue = Json::array();
-    for (std::size_t k = 1; k <= view.entries.size(); ++k) {
-        const auto& text = view.entries[k - 1];
+    for (std::size_t k = view.front_playing ? 1 : 0; k < view.entries.size(); ++k) {
+        const auto& text = view.entries[k];
         const auto entry = text ? read_queue_entry(*text) : std::nullopt;
         queue.push_back({{"position", k},
                          {"name", entry ? Json(entry->name) : Json()},
-                         {"label", entry && entry->label && !entry->label->empty() ? Json(*entry->label) : Json()}});
+                         {"label", entry && entry->label && !entry->label->empty() ? Json(*entry->label) : Json()},
+                         {"path", entry && entry->src ? Json(*entry->src) : Json()}});
     }
     out["queue"] = std::move(queue);
     return dump_compact(out) + "\n";
@@ -107,9 +118,17 @@ std::string format_status(const StatusView& view) {
                            terminal_text(view.live_drainer->version));
     else
         out += "  player/drainer: idle (next clip will start one)\n";
-    out += view.now_playing + "\n";
-    out += fmt::format("  queue: {} clip(s) waiting\n", view.entries.size());
-    for (std::size_t k = 1; k <= view.entries.size(); ++k) out += queue_entry_line(k, view.entries[k - 1]);
+    // A clip at the front that no page plays yet is not an idle player.
+    const bool waiting_for_listener =
+        view.live_drainer && !view.front_playing && !view.entries.empty() && view.now_playing == IDLE_NOW_PLAYING;
+    out += (waiting_for_listener ? "  ◌ waiting for a listener — the clip at the front plays once a player page is open"
+                                 : view.now_playing) +
+           "\n";
+    if (waiting_for_listener && view.surface_failure)
+        out += fmt::format("  ! the player could not open its page: {}\n", terminal_text(*view.surface_failure));
+    const std::size_t first_waiting = view.front_playing && !view.entries.empty() ? 1 : 0;
+    out += fmt::format("  queue: {} clip(s) waiting\n", view.entries.size() - first_waiting);
+    for (std::size_t k = first_waiting; k < view.entries.size(); ++k) out += queue_entry_line(k, view.entries[k]);
 
     if (!view.entries.empty()) {
         out +=
@@ -132,8 +151,9 @@ std::string format_status(const StatusView& view) {
 void run_status(const StatusCmd& cmd) {
     const auto state = state_dir();
     StatusView view;
-    for (const auto& path : list_queue(state / QUEUE_DIR_NAME))
-        view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
+    const auto queue = list_queue(state / QUEUE_DIR_NAME);
+    for (const auto& path : queue) view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
+    view.front_playing = !queue.empty() && entry_claimed(queue.front());
     view.live_drainer = live_drainer_lock(state / DRAINER_LOCK_FILE);
     std::optional<std::string> body;
     std::uint16_t port = 0;
@@ -142,6 +162,14 @@ void run_status(const StatusCmd& cmd) {
         body = fetch_state(*info);
         if (body) view.now_playing = now_playing_line(*body, port);
     }
+    if (view.live_drainer && !view.front_playing && !queue.empty())
+        if (const auto failure =
+                last_record_of_kind(state / EVENTS_FILE, kind::OPEN_SURFACE_FAILED, 0, SURFACE_FAILURE_TAIL_BYTES);
+            failure && json_member<std::uint64_t>(*failure, field::PID) == view.live_drainer->pid) {
+            const auto surface = json_member<std::string>(*failure, field::SURFACE).value_or("?");
+            const auto error = json_member<std::string>(*failure, field::ERROR).value_or("?");
+            view.surface_failure = fmt::format("{} surface ({})", surface, error);
+        }
     const std::string out = cmd.json ? status_json(view, body, port) : format_status(view);
     std::fwrite(out.data(), 1, out.size(), stdout);
 }

@@ -21,7 +21,7 @@ std::string_view strip_quotes(std::string_view v) {
     return v;
 }
 
-// "alice, bob" → {"alice", "bob"}; blanks dropped.
+// "alice, bob" → {"alice", "bob"}; blanks dropped. Voice palettes too.
 std::vector<std::string> split_user_list(std::string_view value) {
     std::vector<std::string> names;
     while (true) {
@@ -33,9 +33,39 @@ std::vector<std::string> split_user_list(std::string_view value) {
     }
 }
 
+// TOML's spellings of a boolean.
+std::optional<bool> parse_bool(std::string_view value) {
+    if (value == "true") return true;
+    if (value == "false") return false;
+    return std::nullopt;
+}
+
 void apply_play_key(PlayConfig& config, std::string_view key, std::string_view value,
                     std::vector<std::string>& warnings) {
-    if (key == "kite_session") {
+    if (key.starts_with("voice.")) {
+        const std::string_view thread = strip_quotes(trim_white_space(key.substr(6)));
+        if (thread.empty() || value.empty()) {
+            warnings.push_back(fmt::format("plim-tts: ignoring '{} = {}' in config: a voice pin needs a thread and a voice\n",
+                                           terminal_text(key), terminal_text(value)));
+            return;
+        }
+        std::erase_if(config.voice_pins, [&](const VoicePin& p) { return p.thread == thread; });
+        config.voice_pins.push_back({std::string(thread), std::string(value)});
+    } else if (key == "thread_voices") {
+        if (const auto mode = parse_thread_voices(value))
+            config.thread_voices = mode;
+        else
+            warnings.push_back(fmt::format("plim-tts: ignoring invalid thread_voices '{}' in config (want 'auto' or 'off')\n",
+                                           terminal_text(value)));
+    } else if (key == "voice_palette") {
+        config.voice_palette = split_user_list(value);
+    } else if (key == "markdown") {
+        if (const auto on = parse_bool(value))
+            config.markdown = *on;
+        else
+            warnings.push_back(fmt::format("plim-tts: ignoring invalid markdown '{}' in config (want true or false)\n",
+                                           terminal_text(value)));
+    } else if (key == "kite_session") {
         config.kite_session = std::string(value);
     } else if (key == "kite_profile") {
         config.kite_profile = std::string(value);
@@ -75,20 +105,48 @@ PlayConfig parse_config(std::string_view text, std::vector<std::string>& warning
     return config;
 }
 
+std::optional<ThreadVoices> parse_thread_voices(std::string_view value) {
+    if (value == "auto") return ThreadVoices::Auto;
+    if (value == "off") return ThreadVoices::Off;
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> config_path() {
     if (!env_utf8("HOME")) return std::nullopt;
     return state_dir() / CONFIG_FILE;
 }
 
-PlayConfig load_config() {
+static PlayConfig read_config_file(std::vector<std::string>& warnings) {
     const auto path = config_path();
     if (!path) return {};
     const auto text = try_read_regular_file(*path, CONFIG_MAX_BYTES);
     if (!text || !is_valid_utf8(*text)) return {};
+    return parse_config(*text, warnings);
+}
+
+PlayConfig load_config() {
     std::vector<std::string> warnings;
-    PlayConfig config = parse_config(*text, warnings);
+    PlayConfig config = read_config_file(warnings);
     for (const auto& w : warnings) std::fputs(w.c_str(), stderr);
     return config;
+}
+
+PlayConfig load_config_quietly() {
+    std::vector<std::string> warnings;
+    return read_config_file(warnings);
+}
+
+ThreadVoices resolve_thread_voices(const PlayConfig& config) {
+    if (const auto value = env_utf8("PLIM_TTS_THREAD_VOICES")) {
+        if (const auto mode = parse_thread_voices(*value)) return *mode;
+        fmt::print(stderr, "plim-tts: ignoring invalid $PLIM_TTS_THREAD_VOICES='{}'\n", terminal_text(*value));
+    }
+    return config.thread_voices.value_or(ThreadVoices::Off);
+}
+
+std::vector<std::string> voice_palette(const PlayConfig& config) {
+    if (!config.voice_palette.empty()) return config.voice_palette;
+    return {DEFAULT_VOICE_PALETTE.begin(), DEFAULT_VOICE_PALETTE.end()};
 }
 
 Surface resolve_surface(std::optional<Surface> option, const PlayConfig& config) {
@@ -116,6 +174,34 @@ std::vector<uid_t> served_users(const PlayConfig& config) {
     return uids;
 }
 
+namespace {
+
+std::string comma_list(const std::vector<std::string>& items) {
+    std::string list;
+    for (const auto& item : items) list += (list.empty() ? "" : ", ") + item;
+    return list;
+}
+
+// The voice rule in force; nothing when no voice setting is made, so the usual
+// report stays as it was.
+void print_voice_report(const PlayConfig& config) {
+    const bool env_set = env_utf8("PLIM_TTS_THREAD_VOICES").has_value();
+    const ThreadVoices mode = resolve_thread_voices(config);
+    if (config.thread_voices || env_set)
+        fmt::print("thread_voices : {}  (effective, after env override)\n",
+                   mode == ThreadVoices::Auto ? "auto" : "off");
+    if (mode == ThreadVoices::Auto)
+        fmt::print("voice_palette : {}{}\n", terminal_text(comma_list(voice_palette(config))),
+                   config.voice_palette.empty() ? "  (default)" : "");
+    else if (!config.voice_palette.empty())
+        fmt::print("voice_palette : {}  (unused while thread_voices is off)\n",
+                   terminal_text(comma_list(config.voice_palette)));
+    for (const auto& pin : config.voice_pins)
+        fmt::print("voice.{} : {}\n", terminal_text(pin.thread), terminal_text(pin.voice));
+}
+
+}  // namespace
+
 void print_config_report() {
     const auto path = config_path();
     const PlayConfig config = load_config();
@@ -131,6 +217,8 @@ void print_config_report() {
         for (const auto& name : trusted) list += (list.empty() ? "" : ", ") + name;
         fmt::print("trusted_users : {}\n", terminal_text(list));
     }
+    print_voice_report(config);
+    if (config.markdown) fmt::print("markdown : true  (say reads its text as Markdown; --no-markdown for one call)\n");
 }
 
 }  // namespace plim

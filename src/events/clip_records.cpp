@@ -129,16 +129,34 @@ std::optional<Json> ClipEndWatch::look() {
     if (restart) {
         offset_ = 0;
         tail_.clear();
+        pending_.reset();
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
 
     std::optional<Json> found;
     const ClipScan scan = scan_clip_records(fd.get(), offset_, clip_, [&](const Json& record) {
-        if (!is_kind(record, kind::CLIP_END) || record_ts(record) < since_) return true;
+        if (record_ts(record) < since_) return true;
         if (const auto it = record.find(field::SRC); src_ && it != record.end() && it->is_string() && *it != *src_)
             return true;
-        found = record;
+        if (is_kind(record, kind::CLIP_END)) {
+            const auto verdict = record.find(field::VERDICT);
+            // The drainer says next whether it tries again.
+            if (verdict != record.end() && *verdict == "no-playback") {
+                pending_ = record;
+                return true;
+            }
+            found = record;
+        } else if (is_kind(record, kind::CLIP_RETRY)) {
+            pending_.reset();
+            return true;
+        } else if (is_kind(record, kind::CLIP_GAVE_UP)) {
+            found = pending_ ? *pending_ : record;
+        } else if (is_kind(record, kind::CLIP_CANCELLED)) {
+            found = record;
+        } else {
+            return true;
+        }
         return false;
     });
     if (found) return found;

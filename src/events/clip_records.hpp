@@ -30,17 +30,23 @@ struct ClipScan {
 ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
                            const std::function<bool(const Json&)>& visit);
 
-// Watches the log for the first "clip_end" of `clip` written at or after
-// `since` (ms; a record without an integer ts_ms counts as 0) — with `src`,
-// one that names no other place (another thread's clip of the same name).
-// Each look reads only what was appended since the previous one, and starts
-// over when the file was replaced, truncated or rewritten.
+// Watches the log for the clip's last word written at or after `since` (ms;
+// a record without an integer ts_ms counts as 0) — with `src`, records that
+// name no other place (another thread's clip of the same name): its final
+// "clip_end", or the "clip_cancelled" that took it out of the queue, or the
+// "clip_gave_up" of a clip that never played. A "no-playback" end that the
+// drainer retries ("clip_retry" follows) is not the last word: the retry's own
+// end is. Each look reads only what was appended since the previous one, and
+// starts over when the file was replaced, truncated or rewritten.
 class ClipEndWatch {
 public:
     ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since,
                  std::optional<std::string> src = std::nullopt);
     // The record once it is there. Never fails: an unreadable log reads as empty.
     std::optional<Json> look();
+    // A "no-playback" end not yet followed by a retry or a giving up: what is
+    // known when the wait runs out.
+    const std::optional<Json>& pending() const { return pending_; }
 
 private:
     std::filesystem::path log_;
@@ -51,6 +57,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::string tail_;  // the bytes just before offset_, to notice a rewrite
+    std::optional<Json> pending_;
 };
 
 }  // namespace plim

@@ -159,6 +159,7 @@ inline constexpr const char* CLIP_RETRY = "clip_retry";
 inline constexpr const char* CLIP_GAVE_UP = "clip_gave_up";
 inline constexpr const char* CLIP_CANCELLED = "clip_cancelled";
 inline constexpr const char* OPEN_SURFACE_FAILED = "open_surface_failed";
+inline constexpr const char* PAGE_REFUSED = "page_refused";
 inline constexpr const char* MANUAL_REOPEN = "manual_reopen";
 inline constexpr const char* CONTROL = "control";
 }  // namespace kind
@@ -187,6 +188,7 @@ inline constexpr const char* FROM_PID = "from_pid";
 inline constexpr const char* FROM_VER = "from_ver";
 inline constexpr const char* TO_VER = "to_ver";
 inline constexpr const char* REASON = "reason";
+inline constexpr const char* HOST = "host";
 inline constexpr const char* SURFACE = "surface";
 inline constexpr const char* DURING = "during";
 inline constexpr const char* KEPT_OPEN = "kept_open";

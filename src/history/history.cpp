@@ -7,6 +7,7 @@
 #include <deque>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +140,13 @@ bool looks_like_mpeg_audio(std::string_view bytes) {
     if (bytes.starts_with("ID3")) return true;
     return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
            (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0;
+}
+
+void require_mpeg_audio(std::string_view bytes, std::string_view shown, std::string_view command) {
+    if (!looks_like_mpeg_audio(bytes))
+        throw Error(fmt::format("not MPEG audio: {}", shown),
+                    {fmt::format("it starts with neither an ID3 tag nor an MPEG frame sync; {} takes MP3 files",
+                                 command)});
 }
 
 std::string clip_hash(std::string_view mp3) {
@@ -296,11 +304,24 @@ fs::path resolve_play_target(const std::string& raw) {
     } catch (const Error&) {
         // Not a whole id: try it as a fragment of one below.
     }
-    for (const auto& entry : list_entries(history_dir())) {
+    // Every clip the text could mean is gathered first: picking the first of
+    // several would play a clip the caller never named.
+    const fs::path dir = history_dir();
+    std::set<std::string> ids;
+    for (const auto& entry : list_entries(dir)) {
         if (entry.extension() != ".mp3") continue;
-        if (entry.stem().string().find(target) != std::string::npos) return entry;
+        if (const std::string id = entry.stem().string(); id.find(target) != std::string::npos) ids.insert(id);
     }
+    for (const auto& clip : list_clips())
+        if (clip.tts_hash && !clip.tts_hash->empty() && clip.tts_hash->starts_with(target)) ids.insert(clip.id);
+    if (ids.size() > 1) throw AmbiguousTarget(target, {ids.begin(), ids.end()});
+    if (ids.size() == 1) return mp3_path(dir, *ids.begin());
     throw Error(fmt::format("not a file, history id, or 'last': {}", utf8_lossy(target)));
 }
+
+AmbiguousTarget::AmbiguousTarget(const std::string& target, std::vector<std::string> ids)
+    : Error(fmt::format("'{}' matches {} history clips; none was queued — pass more of the one you mean:",
+                        utf8_lossy(target), ids.size())),
+      ids_(std::move(ids)) {}
 
 }  // namespace plim

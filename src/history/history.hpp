@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace plim {
@@ -43,6 +44,12 @@ std::string clip_hash(std::string_view mp3);
 // Whether the bytes start as MPEG audio does: an ID3 tag, or an MPEG frame
 // sync (eleven set bits). Says nothing about the rest of the file.
 bool looks_like_mpeg_audio(std::string_view bytes);
+// How many leading bytes looks_like_mpeg_audio looks at.
+inline constexpr std::size_t MPEG_AUDIO_HEAD_BYTES = 3;
+
+// Refuses a file whose bytes (or their head) do not look like MPEG audio:
+// "not MPEG audio: <shown>", saying why and that `command` takes MP3 files.
+void require_mpeg_audio(std::string_view bytes, std::string_view shown, std::string_view command);
 
 // UTC "YYYYMMDD-HHMMSS", the first half of a history id.
 std::string history_stamp(std::chrono::system_clock::time_point t);
@@ -76,8 +83,20 @@ std::optional<std::filesystem::path> latest_clip();
 // Removes the id's MP3 and sidecar; refuses ids that reach outside the store.
 void delete_clip(const std::string& id);
 
-// What `play` accepts: "last", an existing file, a history id, or a fragment
-// of one.
+// A target that stands for more than one history clip: none is picked.
+class AmbiguousTarget : public Error {
+public:
+    AmbiguousTarget(const std::string& target, std::vector<std::string> ids);
+    const std::vector<std::string>& ids() const { return ids_; }
+
+private:
+    std::vector<std::string> ids_;
+};
+
+// What `play` accepts: "last", an existing file, a whole history id, a part
+// of one, or the start of a history clip's speech hash (the `hash=` that
+// `say` prints). A part or hash start that fits more than one clip throws
+// AmbiguousTarget with their ids in byte order (which is time order).
 std::filesystem::path resolve_play_target(const std::string& target);
 
 }  // namespace plim

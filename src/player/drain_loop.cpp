@@ -29,6 +29,13 @@ bool audio_exists(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
+// A record about the clip: its name, one count, and its place when known.
+Json clip_fields(const GatheredClip& clip, const char* count_name, std::uint64_t count) {
+    Json fields = {{field::CLIP, clip.name}, {count_name, count}};
+    if (clip.src) fields[field::SRC] = *clip.src;
+    return fields;
+}
+
 // Puts the entry back for another try, with one more attempt counted.
 // Replaced whole, so readers never see half an entry.
 bool rewrite_for_retry(const fs::path& entry_path, Json entry, std::uint64_t attempts) {
@@ -126,7 +133,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
             // A FIFO would block the drainer, a device or a huge file exhaust
             // its memory, and the next drainer would meet the same entry:
             // given up at once, never retried.
-            append_event(kind::CLIP_GAVE_UP, {{field::CLIP, clip->name}, {field::ATTEMPTS, clip->attempts}});
+            append_event(kind::CLIP_GAVE_UP, clip_fields(*clip, field::ATTEMPTS, clip->attempts));
             finish_entry(entry_path, *clip, staging);
             continue;
         }
@@ -157,14 +164,15 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         if (!state.done.load() && !sup.lock_is_ours()) continue;
 
         const Verdict verdict = decide_verdict(state, clip->name, clip->src, sup.clock);
-        if (verdict == Verdict::no_playback && clip->attempts < MAX_RETRIES) {
+        // After a "no-playback" end the log always says what comes next, a
+        // retry or the giving up: the clip's waiters go by it.
+        if (verdict == Verdict::no_playback) {
             const std::uint64_t attempt = clip->attempts + 1;
-            if (rewrite_for_retry(entry_path, std::move(clip->entry), attempt)) {
-                append_event(kind::CLIP_RETRY, {{field::CLIP, clip->name}, {field::ATTEMPT, attempt}});
+            if (clip->attempts < MAX_RETRIES && rewrite_for_retry(entry_path, Json(clip->entry), attempt)) {
+                append_event(kind::CLIP_RETRY, clip_fields(*clip, field::ATTEMPT, attempt));
                 continue;  // still the oldest entry: played again at once, under a new id
             }
-        } else if (verdict == Verdict::no_playback) {
-            append_event(kind::CLIP_GAVE_UP, {{field::CLIP, clip->name}, {field::ATTEMPTS, clip->attempts}});
+            append_event(kind::CLIP_GAVE_UP, clip_fields(*clip, field::ATTEMPTS, clip->attempts));
         }
         finish_entry(entry_path, *clip, staging);
     }

@@ -16,6 +16,8 @@ void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64
     if (!end)
         fmt::print(stderr, "! no verdict for \"{}\" within {}s — still queued or playing; poll `plim-tts check {}`\n",
                    shown, limit_s, shown);
+    else if (end->cancelled)
+        fmt::print(stderr, "! \"{}\" was cancelled before it played — it will not play\n", shown);
     else if (end->verdict == verdict_text(Verdict::ok))
         fmt::print(stderr, "✓ played \"{}\" fully (verdict=ok, {}/{}s)\n", shown, end->reached_s, end->dur_s);
     else

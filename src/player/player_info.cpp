@@ -1,10 +1,12 @@
 #include "player/player_info.hpp"
 
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/access_key.hpp"
+#include "base/http_client.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -12,6 +14,9 @@
 
 namespace plim {
 namespace {
+
+// The player answers /state at once; a slow one is as good as none.
+constexpr std::chrono::milliseconds PLAYER_STATE_TIMEOUT{700};
 
 constexpr std::uint64_t PLAYER_INFO_MAX_BYTES = 4096;  // {"port":N}
 constexpr std::uint64_t PLAYER_KEY_MAX_BYTES = 256;    // 32 hex digits
@@ -60,6 +65,21 @@ void remove_player_info(const std::filesystem::path& state, std::uint16_t port) 
     std::error_code ec;
     std::filesystem::remove(state / PLAYER_INFO_FILE, ec);
     std::filesystem::remove(state / PLAYER_KEY_FILE, ec);
+}
+
+std::optional<std::uint64_t> player_poll_age_ms() {
+    const auto player = read_player_info();
+    if (!player) return std::nullopt;
+    try {
+        HttpClient client(std::nullopt, PLAYER_STATE_TIMEOUT);
+        client.direct_only();
+        client.max_body(PLAYER_REPLY_MAX_BYTES);
+        const HttpResponse r = client.get(player_request_url(*player, "state"));
+        if (const auto state = parse_json(r.body)) return json_member<std::uint64_t>(*state, "poll_age_ms");
+    } catch (const TransportError&) {
+        // A stale player.json: no player to ask.
+    }
+    return std::nullopt;
 }
 
 }  // namespace plim

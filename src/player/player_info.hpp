@@ -46,4 +46,11 @@ void remove_player_info(const std::filesystem::path& state, std::uint16_t port);
 // "http://127.0.0.1:PORT/ROUTE?QUERY&key=KEY".
 std::string player_request_url(const PlayerInfo& info, std::string_view route, std::string_view query = {});
 
+// A page that has not polled for longer than this is not there.
+inline constexpr std::uint64_t OFFLINE_POLL_AGE_MS = 4000;
+
+// How long ago a page last polled the live player (its /state, asked at
+// once: a slow answer is as good as none); nothing without an answer.
+std::optional<std::uint64_t> player_poll_age_ms();
+
 }  // namespace plim

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "base/request_gate.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "events/event_log.hpp"
 #include "player/supervision.hpp"
 #include "surfaces/env_snapshot.hpp"
 #include "surfaces/surfaces.hpp"
@@ -35,6 +37,9 @@ constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"
 // Every connection comes from loopback, so the cap per client address is the
 // cap on all of them; far above what the page and the commands open.
 constexpr unsigned PLAYER_MAX_CONNECTIONS = 128;
+// Distinct refused page addresses logged per drainer; a flood of made-up
+// names does not flood the log.
+constexpr std::size_t PAGE_REFUSALS_LOGGED = 16;
 
 // A decimal unsigned 64-bit number: an optional "+", then digits only.
 std::optional<std::uint64_t> parse_u64_strict(std::string_view text) {
@@ -79,6 +84,22 @@ HttpReply json_reply(std::string body) { return HttpReply::text(200, "applicatio
 HttpReply ok_reply() { return json_reply(R"({"ok":true})"); }
 HttpReply not_found() { return HttpReply::text(404, "text/plain", "not found"); }
 HttpReply forbidden() { return HttpReply::text(403, "text/plain", "forbidden"); }
+
+// The refused page document as a person sees it: where to open the player
+// instead. It names no key: whoever asked may be any page.
+HttpReply page_refused_reply(const PlayerGate& gate) {
+    std::string where = fmt::format(R"(<a href="http://127.0.0.1:{0}/">http://127.0.0.1:{0}/</a> on this machine)",
+                                    gate.port);
+    if (gate.behind_proxy) where = "the address the editor's player tab was given (run <code>plim-tts reopen</code>)";
+    HttpReply r = HttpReply::text(
+        403, "text/html; charset=utf-8",
+        fmt::format("<!doctype html><meta charset=\"utf-8\"><title>plim-tts player</title>"
+                    "<h1>Not this address</h1><p>The player does not answer to the address this page was opened "
+                    "at. Open it at {}.</p>\n",
+                    where));
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
 
 // The page instance a request comes from; "" for a client that names none.
 std::string_view page_of(std::string_view query) { return query_value(query, PAGE_PARAM).value_or(""); }
@@ -255,11 +276,14 @@ std::string render_poll(const PlayerState& state, bool playing_here) {
     poll["cmd"] = std::move(command);
     // Beyond what every page reads: whether the clip is already over (a page
     // that meets it afresh shows the idle state instead of playing it again),
-    // and how far it got (a reloaded page resumes there, not at 0:00).
+    // where the listener last was in it (a reloaded page resumes there, not
+    // at 0:00, nor at the furthest point reached if they went back) and
+    // whether they had paused it (it then stays paused).
     const bool over = clip.id != 0 && state.decided_id.load() == clip.id;
     poll["elsewhere"] = clip.id != 0 && !over && !playing_here;
     poll["ended"] = over;
-    poll["resume_s"] = over ? 0.0 : static_cast<double>(state.reached_ms.load()) / 1000.0;
+    poll["paused"] = !over && state.paused.load();
+    poll["resume_s"] = over ? 0.0 : static_cast<double>(state.last_ms.load()) / 1000.0;
     poll["id"] = clip.id;
     poll["label"] = clip.label;
     poll["meta"] = clip.meta;
@@ -308,6 +332,19 @@ std::string timeline_entry(std::string_view query) {
     }
 }
 
+std::optional<std::string_view> page_refusal(const PlayerGate& gate, const HttpRequest& request) {
+    const RequestTarget target = split_target(request.target);
+    if (request.method != "GET" || route_of(strip_proxy_prefix(target.path)) != "/") return std::nullopt;
+    const auto refused = refuse_player_request(gate, request);
+    if (!refused) return std::nullopt;
+    const auto host = request_host(request);
+    const bool known_host =
+        host && ((host->port == gate.port &&
+                  std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
+                 (gate.proxy_host && host->name == *gate.proxy_host));
+    return known_host ? std::string_view("no key") : std::string_view("unknown host");
+}
+
 std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request) {
     // No route here speaks WebSocket; a handshake is a page of any origin
     // knocking without fetch metadata.
@@ -319,20 +356,22 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
         host && ((host->port == gate.port &&
                   std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
                  (gate.proxy_host && host->name == *gate.proxy_host));
-    if (!known_host) return forbidden();
+    const RequestTarget target = split_target(request.target);
+    const std::string_view path = strip_proxy_prefix(target.path);
+    const bool page_route = request.method == "GET" && route_of(path) == "/";
+    if (!known_host) return page_route ? page_refused_reply(gate) : forbidden();
     if (is_foreign_origin(request, gate.proxy_origin)) return forbidden();
     // The page document may load in a frame of another origin (the editor's
     // webview); everything it then asks for is same-origin and carries the
     // key the document holds. Nothing else proves a request is the page's:
     // through a proxy under a non-loopback name a browser sends no fetch
     // metadata at all.
-    const RequestTarget target = split_target(request.target);
-    const std::string_view path = strip_proxy_prefix(target.path);
     if (route_of(path) == "/" && !gate.behind_proxy &&
         is_direct_owner_request(request, gate.port, path.size() != target.path.size()))
         return std::nullopt;
     if (route_of(path) != "/" && is_foreign_fetch(request)) return forbidden();
-    if (!access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM))) return forbidden();
+    if (!access_key_matches(gate.key, query_value(target.query, ACCESS_KEY_PARAM)))
+        return page_route ? page_refused_reply(gate) : forbidden();
     return std::nullopt;
 }
 
@@ -406,8 +445,17 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     gate->key = std::move(key);
     try {
         server_ = std::make_unique<HttpServer>(
-            options, [state = state_, page = page_, gate](const HttpRequest& request) {
-                if (auto refused = refuse_player_request(*gate, request)) return std::move(*refused);
+            options, [state = state_, page = page_, gate, told = std::set<std::string>()](const HttpRequest& request) mutable {
+                if (auto refused = refuse_player_request(*gate, request)) {
+                    // A person's page refused: logged once per address and
+                    // reason, for the waiting commands to relay.
+                    if (const auto why = page_refusal(*gate, request)) {
+                        const auto host = request.header("Host").value_or("");
+                        if (told.size() < PAGE_REFUSALS_LOGGED && told.insert(host + " " + std::string(*why)).second)
+                            append_event(kind::PAGE_REFUSED, {{field::HOST, host}, {field::REASON, *why}});
+                    }
+                    return std::move(*refused);
+                }
                 return handle_player_request(*state, page, request, now_wall_ms());
             });
     } catch (const Error& e) {

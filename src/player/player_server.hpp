@@ -54,9 +54,10 @@ std::string render_state(const PlayerState& state, std::uint64_t now_ms);
 inline constexpr std::string_view PAGE_PARAM = "pg";
 
 // The /poll body: command, clip and counters, keys ascending; besides them
-// "ended" (the clip's verdict is decided), "resume_s" (the furthest position
-// reached, while it is not) and "elsewhere" (another open page is playing the
-// clip, so the asking page must not: `playing_here` false).
+// "ended" (the clip's verdict is decided), "resume_s" (the listener's last
+// position, while it is not), "paused" (they had paused it) and "elsewhere"
+// (another open page is playing the clip, so the asking page must not:
+// `playing_here` false).
 std::string render_poll(const PlayerState& state, bool playing_here = true);
 
 // The embedded page with the program version, the server's access key and
@@ -86,8 +87,13 @@ struct PlayerGate {
 };
 
 // The 403 answer for a request the gate refuses, before anything is changed;
-// nothing when it may be served.
+// nothing when it may be served. A refused page document is a page of its
+// own that tells the person where the player is to be opened instead.
 std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const HttpRequest& request);
+
+// Why the page document would be refused ("unknown host" or "no key"), for
+// the log; nothing when it would be served or is no page request.
+std::optional<std::string_view> page_refusal(const PlayerGate& gate, const HttpRequest& request);
 
 // One request against the state; `page` is the finished page text, shared
 // read-only by every reply.

@@ -101,6 +101,10 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
             clock.sleep_for(END_GAP);
             return;
         }
+        // The page reports a media error once and never retries it: nothing
+        // more will come of this clip, so it is judged now, not after the
+        // never-started or stall limits.
+        if (state.err.load() != 0) return;
         const Clock::Mono now = clock.mono_now();
         const std::uint64_t reached = state.reached_ms.load();
         if (reached > best) {

@@ -2,21 +2,33 @@
 
 #include <unistd.h>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 #include <system_error>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/mp3_frames.hpp"
 #include "base/hints.hpp"
 #include "base/progress_line.hpp"
 #include "base/utf8.hpp"
 #include "events/clip_records.hpp"
+#include "events/kind_watch.hpp"
 #include "events/event_log.hpp"
 #include "player/clip_position.hpp"
 #include "player/enqueue.hpp"
+#include "player/player_info.hpp"
+#include "queue/queue.hpp"
+#include "surfaces/env_snapshot.hpp"
+#include "surfaces/surfaces.hpp"
 
 namespace plim {
 
@@ -26,13 +38,50 @@ namespace {
 // pages often stop reporting a fraction before the end.
 constexpr double END_TOLERANCE_S = 0.75;
 
-// Size-based confirmation limit: ~1 s per 6 000 bytes of MP3 on top of this,
-// never below the floor, never above the cap; the fallback for unreadable sizes.
+// The confirmation limit: this long for the queue and the listener, then the
+// clip's own length (from its frames) and the minute the player allows beyond
+// it; the fallback for a file whose length cannot be read.
 constexpr std::uint64_t CONFIRM_BASE_S = 150;
-constexpr std::uint64_t CONFIRM_BYTES_PER_S = 6000;
-constexpr std::uint64_t CONFIRM_MIN_EXTRA_S = 3;
-constexpr std::uint64_t CONFIRM_CAP_S = 600;
+constexpr std::uint64_t CONFIRM_BEYOND_CLIP_S = 60;
 constexpr std::uint64_t CONFIRM_FALLBACK_S = 180;
+
+// How far before its hand-off a waiting command looks for surface failures.
+constexpr std::uint64_t SURFACE_LOOKBACK_MS = 60000;
+
+// What a waiting command tells of a surface the player could not open: the
+// listener has no page, so nobody hears the clip until there is one.
+std::string surface_failure_text(const Json& failure) {
+    const auto text_of = [&](const char* name) {
+        const auto it = failure.find(name);
+        return it != failure.end() && it->is_string() ? terminal_text(it->get<std::string>()) : std::string("?");
+    };
+    const std::string surface = text_of(field::SURFACE);
+    const std::string other(surface == surface_name(Surface::Kite) ? surface_name(Surface::Wendral)
+                                                                    : surface_name(Surface::Kite));
+    std::string by_hand = "`plim-tts reopen` once the editor is back";
+    if (!env_utf8(VSCODE_PROXY_URI))
+        if (const auto info = read_player_info()) by_hand = "open " + page_url(info->port) + " in a browser";
+    return fmt::format(
+        "! the player cannot reach the listener: it could not open the {} surface ({})\n"
+        "# hint: nobody hears this clip until a player page is open. Queue it with `--surface {}`,\n"
+        "#       or {}. Still waiting for it.\n",
+        surface, text_of(field::ERROR), other, by_hand);
+}
+
+// What a waiting command tells of a page the player refused: a person opened
+// it at an address the player does not answer to (the page itself tells them
+// where to go).
+std::string page_refused_text(const Json& refusal) {
+    const auto text_of = [&](const char* name) {
+        const auto it = refusal.find(name);
+        return it != refusal.end() && it->is_string() ? terminal_text(it->get<std::string>()) : std::string("?");
+    };
+    return fmt::format(
+        "! the player refused a page opened as {} ({})\n"
+        "# hint: that page now says where to open the player instead; `plim-tts reopen` offers the\n"
+        "#       editor's tab at the address the player answers to. Still waiting for it.\n",
+        text_of(field::HOST), text_of(field::REASON));
+}
 
 // A log that is not a regular file never shows the clip's end: said once,
 // before the wait and its progress line start.
@@ -125,11 +174,10 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
 }
 
 std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(mp3, ec);
-    if (ec) return CONFIRM_FALLBACK_S;
-    return std::min<std::uint64_t>(CONFIRM_CAP_S,
-                                   CONFIRM_BASE_S + std::max<std::uint64_t>(size / CONFIRM_BYTES_PER_S, CONFIRM_MIN_EXTRA_S));
+    const auto bytes = try_read_regular_file(mp3, MAX_CLIP_BYTES);
+    const auto seconds = bytes ? mp3_duration_s(*bytes) : std::nullopt;
+    if (!seconds) return CONFIRM_FALLBACK_S;
+    return CONFIRM_BASE_S + static_cast<std::uint64_t>(std::ceil(*seconds)) + CONFIRM_BEYOND_CLIP_S;
 }
 
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
@@ -142,13 +190,21 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
     } catch (const Error&) {
     }
     const Clock::Mono deadline = clock.mono_now() + std::chrono::seconds(limit_s);
+    const auto clip_end = [](const Json& record) {
+        const auto kind_of = record.find(field::KIND);
+        if (kind_of != record.end() && *kind_of == kind::CLIP_CANCELLED) return ClipEnd{"cancelled", "0", "0", true};
+        // A clip given up without ever starting (its audio unreadable) never played.
+        if (kind_of != record.end() && *kind_of == kind::CLIP_GAVE_UP) return ClipEnd{"no-playback", "0", "0"};
+        const auto it = record.find(field::VERDICT);
+        return ClipEnd{it != record.end() && it->is_string() ? it->get<std::string>() : "?",
+                       member_seconds_text(record, field::REACHED_S), member_seconds_text(record, field::DUR_S)};
+    };
     for (;;) {
-        if (const auto record = watch ? watch->look() : std::nullopt) {
-            const auto it = record->find(field::VERDICT);
-            return ClipEnd{it != record->end() && it->is_string() ? it->get<std::string>() : "?",
-                           member_seconds_text(*record, field::REACHED_S), member_seconds_text(*record, field::DUR_S)};
+        if (const auto record = watch ? watch->look() : std::nullopt) return clip_end(*record);
+        if (clock.mono_now() >= deadline) {
+            if (watch && watch->pending()) return clip_end(*watch->pending());
+            return std::nullopt;
         }
-        if (clock.mono_now() >= deadline) return std::nullopt;
         if (between_looks) between_looks();
         clock.sleep_for(CONFIRM_POLL);
     }
@@ -161,7 +217,30 @@ std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t
     const auto line = terminal_progress();
     const auto show = show_clip_position(line.get(), clip);
     Clock::Mono next_revive = clock.mono_now() + REVIVE_GAP;
+    // Why the listener may not be reached: told once each, as they are logged.
+    // One just before the hand-off counts too: the drainer may have met it a
+    // moment before this clip was queued.
+    std::vector<std::pair<KindWatch, std::string (*)(const Json&)>> troubles;
+    try {
+        const std::uint64_t from = since > SURFACE_LOOKBACK_MS ? since - SURFACE_LOOKBACK_MS : 0;
+        troubles.emplace_back(KindWatch(state_dir() / EVENTS_FILE, kind::OPEN_SURFACE_FAILED, from),
+                              surface_failure_text);
+        troubles.emplace_back(KindWatch(state_dir() / EVENTS_FILE, kind::PAGE_REFUSED, from), page_refused_text);
+    } catch (const Error&) {
+    }
+    std::set<std::string> told;
     const auto between_looks = [&] {
+        for (auto& [watch, text_of] : troubles)
+            for (const auto& record : watch.look()) {
+                const std::string text = text_of(record);
+                if (told.count(text)) continue;
+                // A page the listener opened by hand meanwhile makes it moot.
+                const auto age = player_poll_age_ms();
+                if (age && *age <= OFFLINE_POLL_AGE_MS) continue;
+                told.insert(text);
+                if (line) line->clear();
+                std::fputs(text.c_str(), stderr);
+            }
         if (show) show();
         if (clock.mono_now() < next_revive) return;
         next_revive = clock.mono_now() + REVIVE_GAP;
@@ -180,6 +259,13 @@ void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::ui
                            const std::optional<std::string>& src, std::optional<Surface> surface) {
     const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface);
     const std::string shown = terminal_text(clip);
+    if (end && end->cancelled) {
+        fmt::print(stderr,
+                   "✗ CANCELLED: \"{}\" was taken out of the queue before it played; it will not play.\n"
+                   "# hint: the human did NOT hear this. Queue it again if they still need to.\n",
+                   shown);
+        throw Exit{5};
+    }
     if (end && end->verdict == verdict_text(Verdict::ok)) {
         fmt::print(stdout, "✓ CONFIRMED: \"{}\" played fully to the human ({}/{}s)\n", shown, end->reached_s,
                    end->dur_s);

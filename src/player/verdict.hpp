@@ -39,8 +39,9 @@ Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint
 Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::optional<std::string>& src = std::nullopt,
                        Clock& clock = real_clock());
 
-// How long `say --confirm` waits for an MP3 of this size: about a second per
-// 6 000 bytes plus 150 s, at most 600 s; 180 s when the size cannot be read.
+// How long `say --confirm` and the other waits follow an MP3: 150 s for the
+// queue and the listener, plus its playing time from its frames, plus a
+// minute; 180 s when it has no frames to read.
 std::uint64_t confirm_timeout(const std::filesystem::path& mp3);
 
 // Pause between looks at the log while waiting for a confirmation.
@@ -56,13 +57,15 @@ struct ClipEnd {
     std::string verdict;
     std::string reached_s;
     std::string dur_s;
+    bool cancelled = false;  // taken out of the queue before it played: no verdict, never will be
 };
 
-// Blocks until the first "clip_end" of `clip` written at or after `since`
-// (wall ms) is in the log, looking every CONFIRM_POLL; nothing once `limit_s`
-// seconds have passed without one. Never fails on I/O. `between_looks` runs
-// after every look that finds nothing.
-// With `src`, a "clip_end" that names another place does not count.
+// Blocks until the clip's last word written at or after `since` (wall ms) is
+// in the log (`ClipEndWatch`: its final "clip_end", a cancel, a giving up),
+// looking every CONFIRM_POLL. Once `limit_s` seconds have passed without one:
+// a "no-playback" end still waiting for its retry if there is one, else
+// nothing. Never fails on I/O. `between_looks` runs after every look that
+// finds nothing. With `src`, a record that names another place does not count.
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                          Clock& clock = real_clock(),
                                          const std::function<void()>& between_looks = {},

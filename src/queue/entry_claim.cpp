@@ -38,6 +38,17 @@ EntryClaim::~EntryClaim() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool entry_claimed(const std::filesystem::path& entry) {
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // lets go of a shared lock we took
+    return held;
+}
+
 CancelOutcome cancel_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
                                      std::string_view clip, const std::optional<std::string>& src) {
     CancelOutcome out;

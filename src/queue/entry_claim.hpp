@@ -32,6 +32,11 @@ private:
     Outcome outcome_ = Outcome::gone;
 };
 
+// Whether someone holds the entry's claim right now: for the front entry,
+// that the drainer has taken it up to play. Only looks (a shared lock tried
+// and let go at once), so it never holds the drainer up beyond that instant.
+bool entry_claimed(const std::filesystem::path& entry);
+
 struct CancelOutcome {
     std::size_t removed = 0;  // waiting entries taken out
     bool playing = false;     // an entry of the clip is held by the drainer

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/hints.hpp"
 #include "base/http_client.hpp"
@@ -96,17 +97,17 @@ std::variant<HttpResponse, Failure> post_chunk(const std::string& url, const std
 }
 
 // The attempt loop for one chunk; returns its MP3 bytes or ends the command.
-std::string request_chunk(const std::string& url, const std::string& body, bool first, SynthResult& result) {
+// `hash` receives the chunk's x-tts-hash.
+std::string request_chunk(const std::string& url, const std::string& body, bool first, SynthResult& result,
+                          std::string& hash) {
     for (unsigned attempt = 1;; ++attempt) {
         auto outcome = post_chunk(url, body);
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
             const long status = response->status;
             if (status >= 200 && status <= 299) {
                 if (attempt > 1) append_event(kind::SYNTH_RECOVERED, {{field::ATTEMPTS, attempt}});
-                if (first) {
-                    result.cache = usable_header_value(response->header("x-tts-cache"));
-                    result.hash = usable_header_value(response->header("x-tts-hash"));
-                }
+                hash = usable_header_value(response->header("x-tts-hash"));
+                if (first) result.cache = usable_header_value(response->header("x-tts-cache"));
                 return std::move(response->body);
             }
             const bool transient = is_transient_status(status);
@@ -170,6 +171,18 @@ std::vector<std::string> split_text(std::string_view text) {
     return chunks;
 }
 
+std::string clip_hash_of_chunks(const std::vector<std::string>& chunk_hashes) {
+    if (chunk_hashes.size() == 1) return chunk_hashes.front();
+    std::string joined;
+    for (const auto& h : chunk_hashes) {
+        // Without every chunk's hash, a hash of the rest would name other clips too.
+        if (h.empty()) return "";
+        joined += h;
+        joined += '\n';
+    }
+    return sha256_hex(joined);
+}
+
 bool is_transient_status(long status) { return status == 408 || status == 429 || status >= 500; }
 
 std::string usable_header_value(const std::optional<std::string>& value) {
@@ -203,11 +216,13 @@ SynthResult synthesize(const std::string& text, const std::string& voice, const 
     }
     const bool report = on_progress && chunks.size() > 1;
     const std::string url = api_base() + SAY_PATH;
+    std::vector<std::string> hashes(chunks.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         if (report) on_progress(i, chunks.size());
         result.mp3 += request_chunk(url, synth_request_body(chunks[i], voice, rate, apply_pronunciations), i == 0,
-                                    result);
+                                    result, hashes[i]);
     }
+    result.hash = clip_hash_of_chunks(hashes);
     if (report) on_progress(chunks.size(), chunks.size());
     if (result.mp3.size() < SHORT_BODY_BYTES) {
         append_event(kind::SYNTH_SHORT_BODY, {{field::BYTES, result.mp3.size()}});

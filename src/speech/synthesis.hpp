@@ -33,10 +33,15 @@ std::string usable_header_value(const std::optional<std::string>& value);
 std::string synth_request_body(std::string_view chunk, const std::string& voice, const std::string& rate,
                                bool apply_pronunciations);
 
+// The hash that names a whole clip: a one-chunk clip keeps the service's own;
+// for more chunks, the SHA-256 (hex) of every chunk's hash, each followed by
+// "\n", so two long texts that open alike differ. "" when any chunk had none.
+std::string clip_hash_of_chunks(const std::vector<std::string>& chunk_hashes);
+
 struct SynthResult {
     std::string mp3;    // every chunk's body, joined byte for byte
     std::string cache;  // the first chunk's x-tts-cache
-    std::string hash;   // the first chunk's x-tts-hash
+    std::string hash;   // clip_hash_of_chunks of the chunks' x-tts-hash
     std::size_t chunks = 0;
 };
 

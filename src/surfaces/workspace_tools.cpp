@@ -1,5 +1,9 @@
 #include "surfaces/workspace_tools.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -25,7 +29,15 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     spec.argv.reserve(args.size() + 1);
     spec.argv.push_back(program);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    const ProcessResult p = run_process(spec);
+    ProcessResult p;
+    try {
+        p = run_process(spec);
+    } catch (const Error& e) {
+        // The OS reason alone ("No such file or directory") leaves a person
+        // guessing which program is missing.
+        if (e.what() == os_error_text(ENOENT)) throw Error(fmt::format("{} not found on PATH", program));
+        throw Error(fmt::format("cannot start {}: {}", program, e.what()));
+    }
     return ToolResult{p.exit_code, utf8_lossy(p.out), utf8_lossy(p.err)};
 }
 

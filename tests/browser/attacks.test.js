@@ -9,12 +9,12 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const { PlayerRig, sleep } = require('./lib/player_rig');
 const { launchBrowser } = require('./lib/browser');
 const { startPlayground } = require('./lib/processes');
 const { startEditorProxy } = require('../fakes/editor_proxy');
+const { startSite } = require('./lib/site');
 
 // Long enough for a forged audience to pass the drainer's liveness checks, a
 // forged clip to be "played" and its verdict written, had any of it been let in.
@@ -57,21 +57,6 @@ setInterval(fire, 700);
 </script>`;
 }
 
-function startAttacker() {
-  let html = '';
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(html);
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      port: server.address().port,
-      serve(page) { html = page; },
-      stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
-    }));
-  });
-}
-
 async function runAttack(attacker, page) {
   const browser = await launchBrowser({ extraArgs: [RESOLVER] });
   try {
@@ -94,7 +79,7 @@ describe('another site against the player', () => {
   before(async () => {
     rig = await PlayerRig.start();
     proxy = await startEditorProxy();
-    attacker = await startAttacker();
+    attacker = await startSite();
   });
   after(async () => {
     if (attacker) await attacker.stop();
@@ -154,7 +139,7 @@ describe('another site against the Playground', () => {
   before(async () => {
     rig = await PlayerRig.start();
     proxy = await startEditorProxy();
-    attacker = await startAttacker();
+    attacker = await startSite();
     checkout = path.join(rig.dirs.root, 'kestrum');
     const file = path.join(checkout, 'skills', 'tts-pronunciation', 'pronunciations.json');
     fs.mkdirSync(path.dirname(file), { recursive: true });

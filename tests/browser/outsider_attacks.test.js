@@ -6,32 +6,17 @@
 // read a key, count as playback, pause the listener or touch the Playground.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
 const { PlayerRig, sleep } = require('./lib/player_rig');
 const { launchBrowser } = require('./lib/browser');
 const { startPlayground } = require('./lib/processes');
 const { startEditorProxy } = require('../fakes/editor_proxy');
+const { startSite } = require('./lib/site');
 const { isRoot, NOT_ROOT, curlAsOtherUser, makeNetns, removeNetns } = require('./lib/outsiders');
 
 // Long enough for a forged report to pass the drainer's liveness checks and be
 // judged, had it been let in (the clip is a few seconds long).
 const ATTACK_MS = 12000;
 const RESOLVER = '--host-resolver-rules=MAP attacker.test 127.0.0.1';
-
-function startSite() {
-  let html = '';
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(html);
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      port: server.address().port,
-      serve(page) { html = page; },
-      stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
-    }));
-  });
-}
 
 // Nothing the drainer saw came from a page, and the clip was never judged;
 // the waiting `say` claims nothing and `check` says it did not play.

@@ -3,6 +3,7 @@
 // page open, the real drainer, a real MP3 from espeak-ng + lame.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { PlayerRig, assertPlayedThenEnded, evBeacons } = require('./lib/player_rig');
 
 const PLAY_BOUND_MS = 30000;
@@ -96,5 +97,25 @@ describe('the verified loop', () => {
     const check = await rig.run(['check', 'r.mp3']);
     assert.equal(check.status, 0);
     assert.equal(check.stdout, '✓ PLAYED — "r.mp3" played fully to the human. Safe to tell them you spoke it.\n');
+  });
+
+  it('judges a clip the browser cannot decode at once, by the media error the page reports', async () => {
+    // An MPEG frame sync, then nothing a decoder can use.
+    const bad = rig.file('bad.mp3');
+    fs.writeFileSync(bad, Buffer.concat([Buffer.from([0xff, 0xfb, 0x90, 0x00]), Buffer.alloc(20000, 0x55)]));
+    const started = Date.now();
+    const played = rig.spawn(['play', bad, '--wait']);
+    const port = await rig.playerPort();
+    await rig.openPage(rig.playerUrl(port));
+    const waited = await played;
+    assert.equal(waited.status, 0, waited.stderr);
+    assert.match(waited.stderr, /! "bad\.mp3" did NOT fully play \(verdict=error, /);
+    const begun = rig.events().find((e) => e.kind === 'clip_start' && e.clip === 'bad.mp3');
+    const end = rig.events().find((e) => e.kind === 'clip_end' && e.clip === 'bad.mp3');
+    assert.equal(end.verdict, 'error');
+    assert.notEqual(end.err, 0);
+    // Judged on the page's report, not after the never-started limit (28 s).
+    assert.ok(end.ts_ms - begun.ts_ms < 10000, `judged ${end.ts_ms - begun.ts_ms} ms after its start`);
+    assert.ok(Date.now() - started < 25000);
   });
 });

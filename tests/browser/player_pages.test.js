@@ -56,6 +56,37 @@ describe('the player page as a listener meets it', () => {
     await browser.close();
   });
 
+  it('resumes a reloaded page where the listener was, not where the clip got to, and keeps their pause', async () => {
+    const say = rig.spawn(['say', LONG_TEXT, '--out', rig.file('back.mp3'), '--play', '--confirm'],
+      { timeoutMs: CONFIRM_BOUND_MS });
+    const { browser, page } = await rig.openPage(rig.playerUrl(port));
+    const now = () => page.evaluate(() => document.getElementById('audio').currentTime);
+    await page.waitForFunction(() => document.getElementById('audio').currentTime >= 6, null, { timeout: 30000 });
+    // The listener goes back to the start, listens a little, and pauses there.
+    await page.evaluate(() => { document.getElementById('audio').currentTime = 1; });
+    await page.waitForFunction(() => document.getElementById('audio').currentTime >= 2, null, { timeout: 10000 });
+    assert.equal((await rig.run(['control', 'pause'])).status, 0);
+    await page.waitForFunction(() => document.getElementById('audio').paused, null, { timeout: 10000 });
+    const left = await now();
+    await sleep(2000);   // a few polls: the player knows the pause and the position
+    const state = await rig.playerState(port);
+    assert.ok(state.reached_ms >= 5000 && state.paused === true, JSON.stringify(state));
+
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'paused' &&
+      document.getElementById('audio').currentTime > 0, null, { timeout: 15000 });
+    const resumed = await now();
+    assert.ok(resumed > left - 1.5 && resumed <= left + 0.1, `resumed at ${resumed} s, left at ${left} s, reached ${state.reached_ms} ms`);
+    await sleep(1500);
+    assert.equal(await page.evaluate(() => document.getElementById('audio').paused), true, 'still paused');
+
+    assert.equal((await rig.run(['control', 'play'])).status, 0);
+    const said = await say;
+    assert.equal(said.status, 0, said.stdout + said.stderr);
+    assert.match(said.stdout, /CONFIRMED: "back\.mp3" played fully/);
+    await browser.close();
+  });
+
   it('plays a clip in one open page only, and another takes it over when that page goes away', async () => {
     const a = await rig.openPage(rig.playerUrl(port));
     const b = await rig.openPage(rig.playerUrl(port));

@@ -3,7 +3,7 @@
 // "/proxy/<port>/", every request it makes must stay under that prefix.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { PlayerRig } = require('./lib/player_rig');
+const { PlayerRig, sleep } = require('./lib/player_rig');
 const { startEditorProxy } = require('../fakes/editor_proxy');
 
 describe('the page behind a /proxy/<port>/ prefix', () => {
@@ -48,5 +48,28 @@ describe('the page behind a /proxy/<port>/ prefix', () => {
     assert.deepEqual(await led(), ['led warn', 'AI ↔ player link — degraded']);
     await page.waitForFunction(() => document.getElementById('led').classList.contains('down'), null, { timeout: 6000 });
     assert.deepEqual(await led(), ['led down', 'AI ↔ player link — disconnected (dead tab)']);
+  });
+
+  it('tells a person who opened the editor under another name where to open the player, and the waiting say too', async () => {
+    // No page is open now (the last one lost its proxy): nobody hears the clip.
+    for (const b of rig.browsers.splice(0)) await b.close();
+    // The editor's proxy address names 127.0.0.1; the person typed localhost, and this
+    // proxy forwards Host as typed.
+    const typed = await startEditorProxy();
+    const env = { VSCODE_PROXY_URI: `http://127.0.0.1:${typed.port}/proxy/{{port}}/` };
+    const say = rig.spawn(['say', 'Opened under another name.', '--out', rig.file('named.mp3'), '--play', '--confirm'], { env });
+    const port = await rig.playerPort();
+    const { page } = await rig.openPage(`http://localhost:${typed.port}/proxy/${port}/?key=${rig.playerKey()}`);
+    await typed.stop();
+    assert.equal(await page.textContent('h1'), 'Not this address');
+    // This drainer was started without the editor's address: it is to be opened directly.
+    assert.match(await page.textContent('p'), new RegExp(`Open it at http://127\\.0\\.0\\.1:${port}/ on this machine`));
+    assert.ok(!(await page.content()).includes(rig.playerKey()), 'the refusal names no key');
+    await rig.waitForEvent((e) => e.kind === 'page_refused' && e.reason === 'unknown host', 10000, 'page_refused');
+    await sleep(2000);   // a look or two of the waiting command
+    process.kill(say.pid, 'SIGTERM');
+    const said = await say;
+    assert.match(said.stderr, new RegExp(`! the player refused a page opened as localhost:${typed.port} \\(unknown host\\)\n`));
+    assert.equal((await rig.run(['cancel', 'named.mp3'])).status, 0);
   });
 });

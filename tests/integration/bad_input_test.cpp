@@ -293,9 +293,11 @@ TEST_F(BadInput, JunkAndHugeQueueEntriesAreSkippedInPlace) {
     r = env.run({"status"}, std::nullopt, PATIENCE);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string listed;
-    for (std::size_t k = 1; k <= std::size(entries); ++k) {
-        const std::string name = k == 6 ? "other.mp3" : k == 8 ? "r.mp3" : "?";
-        listed += "  " + std::to_string(k) + ". " + name + "  (waiting #" + std::to_string(k) + ")\n";
+    // The same positions as check's: r.mp3 has 7 ahead of it.
+    for (std::size_t k = 0; k < std::size(entries); ++k) {
+        const std::string name = k == 5 ? "other.mp3" : k == 7 ? "r.mp3" : "?";
+        listed += "  " + std::to_string(k) + ". " + name + "  (" +
+                  (k == 0 ? std::string("next up") : "waiting #" + std::to_string(k)) + ")\n";
     }
     EXPECT_NE(r.out.find("  queue: 8 clip(s) waiting\n" + listed), std::string::npos) << r.out;
 }
@@ -321,8 +323,8 @@ TEST_F(BadInput, QueueEntriesThatAreNoFilesOfTheirOwn) {
     r = env.run({"status"}, std::nullopt, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  queue: 5 clip(s) waiting\n"
-                         "  1. ?  (waiting #1)\n  2. ?  (waiting #2)\n  3. ?  (waiting #3)\n"
-                         "  4. pagemap.mp3  (waiting #4)\n  5. r.mp3  (waiting #5)\n"),
+                         "  0. ?  (next up)\n  1. ?  (waiting #1)\n  2. ?  (waiting #2)\n"
+                         "  3. pagemap.mp3  (waiting #3)\n  4. r.mp3  (waiting #4)\n"),
               std::string::npos)
         << r.out;
 

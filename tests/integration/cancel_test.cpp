@@ -241,8 +241,9 @@ TEST(MachineReadable, StatusJsonListsTheQueue) {
     r = env.run({"status", "--json"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, R"({"drainer":null,"now_playing":null,"queue":[{"label":"thread-b","name":"a.mp3","position":1},)"
-                     R"({"label":null,"name":null,"position":2}]})" "\n");
+    // An unstaged entry's audio is its source: that is its path.
+    EXPECT_EQ(r.out, R"({"drainer":null,"now_playing":null,"queue":[{"label":"thread-b","name":"a.mp3",)"
+                     R"("path":"/x/a.mp3","position":0},{"label":null,"name":null,"path":null,"position":1}]})" "\n");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 namespace plim::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string endpoint_lines() {
     return "url       : http://127.0.0.1:9\nsource    : env $PLIM_TTS_API (overriding)\nprod bake : " +
            std::string(PLIM_DEFAULT_API_URL_FOR_TESTS) + "\n";
@@ -59,6 +61,52 @@ TEST(ConfigShow, InvalidFileSurfaceWarnsAndBrokenFilesGiveDefaults) {
     r = env.run({"config", "--show"});
     EXPECT_EQ(r.out, endpoint_lines() + play_block(path, "wendral"));
     EXPECT_EQ(r.err, "");
+}
+
+// The voice rule and markdown follow the usual report, and only when set.
+TEST(ConfigShow, VoiceRuleAndMarkdownWhenSet) {
+    TestEnv env;
+    const std::string path = (env.state_dir() / "config.toml").string();
+    const std::string usual = endpoint_lines() + play_block(path, "wendral");
+    const std::string palette =
+        "en-US-AriaNeural, en-US-GuyNeural, en-GB-SoniaNeural, en-GB-RyanNeural, en-US-JennyNeural, "
+        "en-US-BrianNeural, en-AU-NatashaNeural, en-AU-WilliamNeural";
+    struct Case {
+        const char* what;
+        std::string config;
+        std::optional<std::string> variable;
+        std::string added;
+        std::string err;
+    } cases[] = {
+        {"auto with the default palette", "[play]\nthread_voices = auto\n", std::nullopt,
+         "thread_voices : auto  (effective, after env override)\nvoice_palette : " + palette + "  (default)\n", ""},
+        {"pins, a palette and markdown",
+         "[play]\nthread_voices = auto\nvoice_palette = a, b\nvoice.\"code review\" = en-GB-RyanNeural\n"
+         "markdown = true\n",
+         std::nullopt,
+         "thread_voices : auto  (effective, after env override)\nvoice_palette : a, b\n"
+         "voice.code review : en-GB-RyanNeural\n"
+         "markdown : true  (say reads its text as Markdown; --no-markdown for one call)\n",
+         ""},
+        {"the variable over the file", "[play]\nthread_voices = auto\nvoice_palette = a, b\n", "off",
+         "thread_voices : off  (effective, after env override)\nvoice_palette : a, b  (unused while thread_voices is "
+         "off)\n",
+         ""},
+        {"the variable alone", "", "auto",
+         "thread_voices : auto  (effective, after env override)\nvoice_palette : " + palette + "  (default)\n", ""},
+        {"an invalid file value", "[play]\nthread_voices = sometimes\n", std::nullopt, "",
+         "plim-tts: ignoring invalid thread_voices 'sometimes' in config (want 'auto' or 'off')\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / "config.toml");
+        if (!c.config.empty()) write_text(env.state_dir() / "config.toml", c.config);
+        if (c.variable) env.set("PLIM_TTS_THREAD_VOICES", *c.variable);
+        else env.unset("PLIM_TTS_THREAD_VOICES");
+        const auto r = env.run({"config", "--show"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, usual + c.added) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
 }
 
 TEST(ConfigShow, WithoutHome) {

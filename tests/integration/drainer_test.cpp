@@ -180,6 +180,12 @@ TEST_F(Drainer, FullPlayIsConfirmedAndCheckedPlayed) {
     ASSERT_EQ(page.clips().size(), 3u);
     EXPECT_EQ(page.clips()[2].id, 3u);
     EXPECT_EQ(page.clips()[2].title, "s.mp3");
+
+    // `play --confirm` is the other way in to the same proof, with the same words.
+    const auto confirmed = env.run({"play", "r.mp3", "--confirm"});
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_EQ(confirmed.out, "✓ CONFIRMED: \"r.mp3\" played fully to the human (1.2/1.2s)\n");
+    EXPECT_EQ(confirmed.err.find("--play only QUEUED"), std::string::npos) << confirmed.err;
 }
 
 TEST_F(Drainer, PartialPlayIsNotConfirmedAndCheckedFailed) {
@@ -206,6 +212,13 @@ TEST_F(Drainer, PartialPlayIsNotConfirmedAndCheckedFailed) {
     EXPECT_EQ(checked.status, 5);
     EXPECT_EQ(checked.out.substr(0, checked.out.find('\n') + 1),
               "✗ FAILED — \"r.mp3\" did NOT fully play (verdict=partial).\n");
+
+    // `play --confirm` ends the same way, with the same status.
+    const auto played = env.run({"play", "r.mp3", "--confirm"});
+    EXPECT_EQ(played.status, 5) << played.err;
+    EXPECT_EQ(played.out, "");
+    ASSERT_GE(played.err.size(), tail.size());
+    EXPECT_EQ(played.err.substr(played.err.size() - tail.size()), tail) << played.err;
 }
 
 TEST_F(Drainer, StaleLocksAreReplaced) {

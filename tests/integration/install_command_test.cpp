@@ -1,6 +1,7 @@
 // `plim-tts install` as a user runs it, with the wiki out of reach.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -69,6 +70,27 @@ TEST_F(InstallCommand, FirstRunWritesBothSkillsAndCompletion) {
     EXPECT_TRUE(script.ends_with("\ncomplete -F _plim_tts plim-tts\n")) << script;
     EXPECT_EQ(script, packaged_completion());
     EXPECT_FALSE(fs::exists(env.home / ".bashrc"));  // start-up files are the user's
+}
+
+// The usage skill tells agents about thread voices and --markdown, and names
+// only options the commands have: an agent copies what the skill says.
+TEST_F(InstallCommand, UsageSkillTeachesVoicesAndMarkdownWithRealOptions) {
+    ASSERT_EQ(env.run({"install"}).status, 0);
+    const std::string usage = read_text(usage_skill);
+    for (const char* word : {"thread_voices = auto", "--thread NAME", "--markdown", "--no-markdown"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+
+    std::string helps;
+    for (const char* command : {"say", "play", "check", "cancel", "status", "logs", "config"}) {
+        const auto r = env.run({command, "--help"});
+        ASSERT_EQ(r.status, 0) << command;
+        helps += r.out;
+    }
+    std::string unknown;
+    const std::regex option(R"(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
+        if (!std::regex_search(helps, std::regex(it->str() + R"((?![a-z-]))"))) unknown += it->str() + " ";
+    EXPECT_EQ(unknown, "");
 }
 
 TEST_F(InstallCommand, SecondRunKeepsTheUsageSkillAndRewritesTheRest) {

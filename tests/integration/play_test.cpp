@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -212,10 +213,19 @@ TEST_F(PlayTest, QuietWithoutHintsAndUnstagedWhenClipsCannotBeWritten) {
 TEST_F(PlayTest, UnresolvableTargetsQueueNothing) {
     hold_lock();
     fs::create_directories(env.cwd / "dir.mp3");
-    const std::pair<const char*, const char*> cases[] = {
+    // The player plays audio only: a file that does not start as MPEG audio is refused as `push` refuses it.
+    clip("long.txt", "Once upon a time");
+    clip("empty.mp3", "");
+    clip("wav.mp3", "RIFF\x24\x08\x00\x00WAVE");
+    const std::string not_audio = "\n\nCaused by:\n    it starts with neither an ID3 tag nor an MPEG frame sync; "
+                                  "play takes MP3 files\n";
+    const std::pair<const char*, std::string> cases[] = {
         {"zzz", "Error: not a file, history id, or 'last': zzz\n"},
         {"./dir.mp3", "Error: not a file, history id, or 'last': ./dir.mp3\n"},
         {"last", "Error: no clips in ~/.plim/tts/history/ yet\n"},
+        {"long.txt", "Error: not MPEG audio: long.txt" + not_audio},
+        {"empty.mp3", "Error: not MPEG audio: empty.mp3" + not_audio},
+        {"wav.mp3", "Error: not MPEG audio: wav.mp3" + not_audio},
     };
     for (const auto& [target, err] : cases) {
         const RunResult r = env.run({"play", target});
@@ -234,17 +244,17 @@ TEST_F(PlayTest, UnresolvableTargetsQueueNothing) {
 TEST_F(PlayTest, HistoryClipsByFragmentAndLast) {
     hold_lock();
     const fs::path history = env.state_dir() / "history";
-    const std::pair<const char*, const char*> clips_made[] = {
-        {"20250101-120000-3f2a9c01", "older clip"},
-        {"20250102-120000-77aa0b1c", "newer clip"},
+    const std::tuple<const char*, const char*, const char*> clips_made[] = {
+        {"20250101-120000-3f2a9c01", "older clip", "aabbccddeeff00112233"},
+        {"20250102-120000-77aa0b1c", "newer clip", "e5e3a687227b4c1d9e0f"},
     };
-    for (const auto& [id, text] : clips_made) {
+    for (const auto& [id, text, tts_hash] : clips_made) {
         test::write_text(history / (std::string(id) + ".mp3"), "ID3");
         test::write_text(history / (std::string(id) + ".json"),
                          fmt::format(R"({{"id":"{}","text":"{}","voice":"en-GB-SoniaNeural","rate":"-10%",)"
                                      R"("created_at":"2025-01-01T12:00:00+00:00","size_bytes":3,"source":"cli",)"
-                                     R"("tts_hash":"aabbccddeeff00112233"}})",
-                                     id, text));
+                                     R"("tts_hash":"{}"}})",
+                                     id, text, tts_hash));
     }
     // The newer file is also the most recently modified: "last" picks it.
     fs::last_write_time(history / "20250101-120000-3f2a9c01.mp3",
@@ -262,6 +272,29 @@ TEST_F(PlayTest, HistoryClipsByFragmentAndLast) {
     EXPECT_EQ(first["label"], "");
     EXPECT_EQ(first["words"], Json::parse(R"(["older","clip"])"));
     EXPECT_EQ(parse_json(test::read_text(listed[1])).value()["name"], "20250102-120000-77aa0b1c.mp3");
+
+    // The `hash=` that `say` printed for a kept clip names it too.
+    const RunResult by_hash = env.run({"play", "e5e3a687227b"});
+    ASSERT_EQ(by_hash.status, 0) << by_hash.err;
+    ASSERT_EQ(entries().size(), 3u);
+    EXPECT_EQ(parse_json(test::read_text(entries()[2])).value()["name"], "20250102-120000-77aa0b1c.mp3");
+
+    // A part that fits several clips picks none of them: every one is listed.
+    const std::string both = "  20250101-120000-3f2a9c01\n  20250102-120000-77aa0b1c\n";
+    const std::pair<const char*, std::string> ambiguous[] = {
+        {"2025", "Error: '2025' matches 2 history clips; none was queued — pass more of the one you mean:\n" + both},
+        {"-120000-", "Error: '-120000-' matches 2 history clips; none was queued — pass more of the one you mean:\n" +
+                         both},
+        // The start of one clip's hash, a part of the other's id.
+        {"aa", "Error: 'aa' matches 2 history clips; none was queued — pass more of the one you mean:\n" + both},
+    };
+    for (const auto& [target, err] : ambiguous) {
+        const RunResult r = env.run({"play", target});
+        EXPECT_EQ(r.status, 2) << target;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_EQ(entries().size(), 3u);
 }
 
 // A lock naming a live process that is no drainer (pid 1 after a restart,

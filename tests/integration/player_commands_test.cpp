@@ -14,6 +14,8 @@
 #include "fakes/fake_tools.hpp"
 #include "fakes/raw_service.hpp"
 #include "player/player_server.hpp"
+#include "queue/entry_claim.hpp"
+#include "queue/queue.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 #include "surfaces/surfaces.hpp"
@@ -109,7 +111,7 @@ TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
     };
     const Case cases[] = {
         {{"status"}, true, "  ▶ now playing \"\\u001b]0;owned\\u0007now.mp3\" on :"},
-        {{"status"}, true, "  1. a\\u001b[31m.mp3  [\\u001b[2J\\u001b[H]  (waiting #1)\n"},
+        {{"status"}, true, "  0. a\\u001b[31m.mp3  [\\u001b[2J\\u001b[H]  (next up)\n"},
         {{"check", "a\x1b[31m.mp3"}, true, "▶ PLAYING — \"a\\u001b[31m.mp3\" is at the front of the shared player now.\n"},
         {{"check", "a\x1b[31m.mp3"}, true, "# hint: not done yet. Poll `plim-tts check a\\u001b[31m.mp3` again"},
         {{"check", "c\x1b[2J.mp3"}, true, "? UNKNOWN — no record of \"c\\u001b[2J.mp3\". Did you"},
@@ -173,8 +175,8 @@ TEST(Status, ListsWaitingEntriesOldestFirstWithoutADrainer) {
               "  player/drainer: idle (next clip will start one)\n"
               "  (idle — no clip playing)\n"
               "  queue: 2 clip(s) waiting\n"
-              "  1. reply.mp3  (waiting #1)\n"
-              "  2. notes.mp3  [thread-b]  (waiting #2)\n" +
+              "  0. reply.mp3  (next up)\n"
+              "  1. notes.mp3  [thread-b]  (waiting #1)\n" +
                   WAITING_HINTS + NO_DRAINER_HINTS);
 
     // Entries that say less: the name the drainer plays them under (the mp3's
@@ -182,11 +184,11 @@ TEST(Status, ListsWaitingEntriesOldestFirstWithoutADrainer) {
     // play at all (no string mp3).
     fs::remove_all(queue);
     const std::pair<std::string, std::string> entries[] = {
-        {R"({"mp3":"/home/u/work/take two.mp3","label":7})", "  1. take two.mp3  (waiting #1)\n"},
-        {R"({"name":42,"mp3":"/"})", "  2. clip  (waiting #2)\n"},
-        {R"({"name":"a.mp3","label":"é"})", "  3. ?  (waiting #3)\n"},
-        {R"(["not","an","object"])", "  4. ?  (waiting #4)\n"},
-        {"{\"name\":\"cut sh", "  5. ?  (waiting #5)\n"},
+        {R"({"mp3":"/home/u/work/take two.mp3","label":7})", "  0. take two.mp3  (next up)\n"},
+        {R"({"name":42,"mp3":"/"})", "  1. clip  (waiting #1)\n"},
+        {R"({"name":"a.mp3","label":"é"})", "  2. ?  (waiting #2)\n"},
+        {R"(["not","an","object"])", "  3. ?  (waiting #3)\n"},
+        {"{\"name\":\"cut sh", "  4. ?  (waiting #4)\n"},
     };
     std::string listed;
     for (std::size_t i = 0; i < std::size(entries); ++i) {
@@ -221,7 +223,7 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
                          EMPTY_QUEUE_HINTS);
     EXPECT_EQ(env.run({"status", "--json"}).out,
               fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":"say 'hi'.mp3",)"
-                          R"("duration_s":3.34,"port":{},"position_s":1.2}},"queue":[]}})" "\n",
+                          R"("duration_s":3.34,"paused":false,"port":{},"position_s":1.2}},"queue":[]}})" "\n",
                           holder.pid(), player.server.port()));
 
     // Its verdict decided, the clip stays loaded until the next one, but
@@ -232,8 +234,81 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
               std::string::npos);
     EXPECT_EQ(env.run({"status", "--json"}).out,
               fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":null,)"
-                          R"("duration_s":0.0,"port":{},"position_s":0.0}},"queue":[]}})" "\n",
+                          R"("duration_s":0.0,"paused":false,"port":{},"position_s":0.0}},"queue":[]}})" "\n",
                           holder.pid(), player.server.port()));
+}
+
+// The clip the drainer holds is the one playing: shown as such (paused here),
+// neither listed nor counted as waiting; every entry keeps its place in the
+// queue as its position, the number `check --json` gives too.
+TEST(Status, TellsThePlayingClipFromThoseWaitingWithCheckPositions) {
+    TestEnv env;
+    LivePlayer player;
+    CurrentClip now;
+    now.id = 1;
+    now.name = "long.mp3";
+    load_clip(*player.state, now);
+    player.state->last_ms = 6000;
+    player.state->dur_ms = 20000;
+    player.state->paused = true;
+    write_player_json(env, player.server.port(), player.key);
+    const IdleDrainer holder(env);
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
+
+    // Two clips of one name from different places.
+    const std::string one = clip_source(env.cwd / "one" / "reply.mp3");
+    const std::string two = clip_source(env.cwd / "two" / "reply.mp3");
+    const fs::path queue = env.state_dir() / "queue";
+    const fs::path front = queue / "00000000000000000001-0000001.json";
+    write_text(front, R"({"mp3":"/s/clips/1.mp3","name":"long.mp3","snapshot":true,"src":"/w/long.mp3"})");
+    write_text(queue / "00000000000000000002-0000001.json",
+               fmt::format(R"({{"mp3":"/s/clips/2.mp3","name":"reply.mp3","snapshot":true,"src":"{}"}})", one));
+    write_text(queue / "00000000000000000003-0000001.json",
+               fmt::format(R"({{"label":"thread-b","mp3":"{}","name":"reply.mp3"}})", two));  // its own file: the place
+    const std::string active = fmt::format("  player/drainer: ACTIVE (pid {}, v" PLIM_VERSION_LITERAL ")\n", holder.pid());
+    const auto port = player.server.port();
+
+    std::optional<EntryClaim> playing(std::in_place, front, false);  // as the drainer holds the clip it plays
+    ASSERT_EQ(playing->outcome(), EntryClaim::Outcome::claimed);
+    auto r = env.run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "=== plim-tts shared player status ===\n" + active +
+                         fmt::format("  ⏸ paused \"long.mp3\" on :{} — 6s / 20s\n", port) +
+                         "  queue: 2 clip(s) waiting\n"
+                         "  1. reply.mp3  (waiting #1)\n"
+                         "  2. reply.mp3  [thread-b]  (waiting #2)\n" +
+                         WAITING_HINTS);
+    EXPECT_EQ(env.run({"status", "--json"}).out,
+              fmt::format(R"({{"drainer":{{"pid":{},"version":")" PLIM_VERSION_LITERAL R"("}},)"
+                          R"("now_playing":{{"clip":"long.mp3","duration_s":20.0,"paused":true,"port":{},"position_s":6.0}},)"
+                          R"("queue":[{{"label":null,"name":"reply.mp3","path":"{}","position":1}},)"
+                          R"({{"label":"thread-b","name":"reply.mp3","path":"{}","position":2}}]}})" "\n",
+                          holder.pid(), port, one, two));
+    const std::pair<std::string, std::string> checked[] = {
+        {"long.mp3", R"("queue_position":0,"reached_s":null,"state":"playing")"},
+        {one, R"("queue_position":1,"reached_s":null,"state":"queued")"},
+        {two, R"("queue_position":2,"reached_s":null,"state":"queued")"},
+    };
+    for (const auto& [clip, fields] : checked) {
+        const auto c = env.run({"check", clip, "--json"});
+        EXPECT_NE(c.out.find(fields), std::string::npos) << clip << "\n" << c.out;
+    }
+
+    // Not yet taken up (the drainer waits for a listener, or there is none):
+    // the front clip waits too, next up, at the same position.
+    playing.reset();
+    player.state->paused = false;
+    r = env.run({"status"});
+    EXPECT_NE(r.out.find(fmt::format("  ▶ now playing \"long.mp3\" on :{} — 6s / 20s\n", port) +
+                         "  queue: 3 clip(s) waiting\n"
+                         "  0. long.mp3  (next up)\n"
+                         "  1. reply.mp3  (waiting #1)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(env.run({"status", "--json"}).out.find(R"("paused":false,)" + fmt::format(R"("port":{},)", port) +
+                                                   R"("position_s":6.0},"queue":[{"label":null,"name":"long.mp3",)"
+                                                   R"("path":"/w/long.mp3","position":0},)"),
+              std::string::npos);
 }
 
 TEST(Status, PlayerAnswersThatAreNotUsableLeaveTheIdleLine) {
@@ -282,7 +357,7 @@ TEST(Status, SeesARealDrainer) {
     const auto j = env.run({"status", "--json"});
     drainer.kill();
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(j.out.find(fmt::format(R"("now_playing":{{"clip":null,"duration_s":0.0,"port":{},"position_s":0.0}})", port)),
+    EXPECT_NE(j.out.find(fmt::format(R"("now_playing":{{"clip":null,"duration_s":0.0,"paused":false,"port":{},"position_s":0.0}})", port)),
               std::string::npos)
         << j.out;
     // No clip loaded yet: the player answers, and plays nothing.

@@ -3,6 +3,9 @@
 // a lock naming a live process of this version keeps any drainer from starting.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -92,6 +95,33 @@ TEST(SayHandoff, AnOutFileCalledLastIsTheClipQueued) {
     EXPECT_NE(r.err.find("# ACCEPTED \"last\" — next up in the shared player.\n"), std::string::npos) << r.err;
     const auto queued = fs::directory_iterator(env.state_dir() / "queue")->path();
     EXPECT_NE(read_text(queued).find(R"("name":"last")"), std::string::npos) << read_text(queued);
+}
+
+// No surface tool on PATH: the waiting command hears of it within seconds,
+// with the program named and what to do, and keeps waiting.
+TEST(SayHandoff, AConfirmationWaitSaysWhyTheListenerCannotBeReached) {
+    FakeService speech;
+    TestEnv env;
+    env.set("PLIM_TTS_API", speech.url());
+    speech.script("POST /tts/say", {{200, {{"Content-Type", "audio/mpeg"}}, "ID3" + std::string(700, 1), {}}});
+    // Our own drainer, so the test ends it by its pid; plim-cli is nowhere on PATH.
+    BackgroundProcess drainer(env, {"__drain"});
+    BackgroundProcess say(env, {"say", "Hi", "--out", "r.mp3", "--play", "--confirm"});
+    const std::string told = "! the player cannot reach the listener: it could not open the wendral surface "
+                             "(plim-cli not found on PATH)\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (say.err().find(told) == std::string::npos && std::chrono::steady_clock::now() < until)
+        ::usleep(100'000);
+    const std::string err = say.err();
+    ASSERT_NE(err.find(told), std::string::npos) << err;
+    const std::string hint_start =
+        "# hint: nobody hears this clip until a player page is open. Queue it with `--surface kite`,\n"
+        "#       or open http://127.0.0.1:";
+    EXPECT_NE(err.find(told + hint_start), std::string::npos) << err;
+    EXPECT_NE(err.find("/ in a browser. Still waiting for it.\n"), std::string::npos) << err;
+    // Said once, however often the drainer tries again; and the wait goes on.
+    EXPECT_EQ(err.find(told), err.rfind(told));
+    EXPECT_FALSE(say.wait_exit(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
 #include "support/background_process.hpp"
@@ -102,7 +103,7 @@ TEST_F(Say, OptionsReachTheRequestAndSidecarAndHintsCanBeSilenced) {
     service.script("POST /tts/say", {audio(mp3)});
     env.set("PLIM_TTS_NO_HINTS", "");
     const auto r = env.run({"say", "  Hi there  ", "--out", "clip", "--voice", "en-GB-SoniaNeural", "--rate=-5%",
-                            "--no-pronunciations", "--thread", "docs", "--confirm"});
+                            "--no-pronunciations", "--thread", "docs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "→ clip (703 bytes, cache=miss, hash=)\n");
     EXPECT_EQ(r.err, "");
@@ -124,7 +125,7 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     for (int i = 0; i < 20; ++i) text += "This is sentence number " + std::to_string(i) + " of the report. ";
     service.script("POST /tts/say", {audio("first-" + std::string(300, '1'), "hash-one", "hit"),
                                      audio("second-" + std::string(300, '2'), "hash-two", "miss"),
-                                     audio("third")});
+                                     audio("third", "hash-three")});
     const auto r = env.run({"say", text, "--out", "long.mp3", "--thread", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto reqs = says();
@@ -137,7 +138,10 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     }
     EXPECT_EQ(sent, text.substr(0, text.size() - 1));  // the trailing space is no sentence
     EXPECT_EQ(read_text(env.cwd / "long.mp3"), "first-" + std::string(300, '1') + "second-" + std::string(300, '2') + "third");
-    EXPECT_EQ(r.out, "→ long.mp3 (618 bytes, cache=hit, hash=hash-one)\n");
+    // The whole clip's hash: SHA-256 of "hash-one\nhash-two\nhash-three\n"; the cache value is the first chunk's.
+    const std::string whole = "2d764efaa9b5ac509093afc52bc0cbd8edc8f825ec9195c404aeeb8ba6d05c04";
+    EXPECT_EQ(r.out, "→ long.mp3 (618 bytes, cache=hit, hash=" + whole.substr(0, 12) + ")\n");
+    EXPECT_EQ(Json::parse(read_text(env.cwd / "long.json"))["tts_hash"], whole);
     const std::string chars = std::to_string(text.size());
     EXPECT_EQ(r.err, "# long text (" + chars +
                          " chars) auto-split into 3 chunks (service-tts drops long single requests); stitched into "
@@ -154,6 +158,139 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     const auto quiet = env.run({"say", text, "--out", "long.mp3"});
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(events().at(2)["kind"], "synth_chunked");
+}
+
+// Two long texts that open alike are two clips: the service hashes each chunk
+// by its text, and the clip's hash follows every chunk, not the first.
+TEST_F(Say, LongClipsThatOpenAlikeHaveTheirOwnHash) {
+    std::string opening;
+    for (int i = 0; i < 12; ++i) opening += "The same opening sentence number " + std::to_string(i) + ". ";
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.respond("POST /tts/say", [](const RecordedRequest& req) {
+        return audio("body", sha256_hex(Json::parse(req.body)["text"].get<std::string>()));
+    });
+    std::vector<std::string> hashes;
+    for (const std::string ending : {"It ended well.", "It ended badly."}) {
+        const auto r = env.run({"say", opening + ending, "--out", "a.mp3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        hashes.push_back(Json::parse(read_text(env.cwd / "a.json"))["tts_hash"]);
+    }
+    ASSERT_EQ(says().size(), 4u);
+    EXPECT_EQ(says()[0].body, says()[2].body);  // the same first chunk
+    EXPECT_NE(hashes[0], hashes[1]);
+    EXPECT_EQ(hashes[0].size(), 64u);
+
+    // A chunk the service sent no hash for leaves the clip without one.
+    service.script("POST /tts/say", {audio("x", "hash-one"), audio("y")});
+    const auto r = env.run({"say", opening + "Again.", "--out", "b.mp3"});
+    EXPECT_EQ(r.out, "→ b.mp3 (2 bytes, cache=miss, hash=)\n");
+}
+
+// The voice each call sends and records, by the rule in the file and the
+// environment; with no voice settings the request is what it always was.
+TEST_F(Say, ThreadVoicesFollowTheFileTheVariableAndTheOption) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3)});
+    const auto body = [](const std::string& text, const std::string& voice) {
+        return R"({"apply_pronunciations":true,"rate":"+0%","text":")" + text + R"(","voice":")" + voice + R"("})";
+    };
+    struct Case {
+        const char* what;
+        std::string config;  // "" leaves no file
+        std::optional<std::string> variable;
+        std::vector<std::string> args;
+        std::string voice;
+        std::string err;
+    } cases[] = {
+        {"no settings: the default voice for a thread", "", std::nullopt, {"--thread", "docs"}, "en-US-AndrewNeural", ""},
+        // docs → slot 1 of the default palette (sha256 "docs" mod 8), build → slot 7.
+        {"auto", "[play]\nthread_voices = auto\n", std::nullopt, {"--thread", "docs"}, "en-US-GuyNeural", ""},
+        {"auto, another label", "[play]\nthread_voices = auto\n", std::nullopt, {"--thread", "build"},
+         "en-AU-WilliamNeural", ""},
+        {"auto without a thread", "[play]\nthread_voices = auto\n", std::nullopt, {}, "en-US-AndrewNeural", ""},
+        {"--voice wins", "[play]\nthread_voices = auto\nvoice.docs = en-GB-RyanNeural\n", std::nullopt,
+         {"--thread", "docs", "--voice", "en-US-AndrewNeural"}, "en-US-AndrewNeural", ""},
+        {"a pin", "[play]\nthread_voices = auto\nvoice.docs = en-GB-RyanNeural\n", std::nullopt,
+         {"--thread", "docs"}, "en-GB-RyanNeural", ""},
+        {"a palette of one's own", "[play]\nthread_voices = auto\nvoice_palette = x1, x2\n", std::nullopt,
+         {"--thread", "docs"}, "x2", ""},  // slot 1 of 2
+        {"the variable turns it on", "", "auto", {"--thread", "docs"}, "en-US-GuyNeural", ""},
+        {"the variable turns it off", "[play]\nthread_voices = auto\n", "off", {"--thread", "docs"},
+         "en-US-AndrewNeural", ""},
+        {"an invalid variable is skipped", "[play]\nthread_voices = auto\n", "on", {"--thread", "docs"},
+         "en-US-GuyNeural", "plim-tts: ignoring invalid $PLIM_TTS_THREAD_VOICES='on'\n"},
+        // say keeps its messages: the file's warnings are for `config --show`.
+        {"an invalid file value is quiet here", "[play]\nthread_voices = on\nsurface = pink\n", std::nullopt,
+         {"--thread", "docs"}, "en-US-AndrewNeural", ""},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / "config.toml");
+        if (!c.config.empty()) write_text(env.state_dir() / "config.toml", c.config);
+        if (c.variable) env.set("PLIM_TTS_THREAD_VOICES", *c.variable);
+        else env.unset("PLIM_TTS_THREAD_VOICES");
+        std::vector<std::string> args{"say", "Hi.", "--out", "v.mp3", "--history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = env.run(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find("✓")), c.err) << c.what;
+        ASSERT_EQ(says().size(), ++sent) << c.what;
+        EXPECT_EQ(says().back().body, body("Hi.", c.voice)) << c.what;
+        EXPECT_EQ(Json::parse(read_text(env.cwd / "v.json"))["voice"], c.voice) << c.what;
+        const std::string id = r.err.substr(r.err.rfind(' ') + 1, r.err.size() - r.err.rfind(' ') - 2);
+        EXPECT_EQ(Json::parse(read_text(env.state_dir() / "history" / (id + ".json")))["voice"], c.voice) << c.what;
+    }
+}
+
+// With Markdown on, the spoken text is what is sent, and what the sidecar and
+// the history keep (the page's transcript is the sidecar's words).
+TEST_F(Say, MarkdownIsSpokenAsMeantWhenAskedFor) {
+    env.set("PLIM_TTS_NO_HINTS", "");
+    service.script("POST /tts/say", {audio(mp3)});
+    const std::string reply =
+        "## Done\n\nTests **pass**; see [the log](https://ci.example/run/7).\n\n```sh\nmake test\n```\n\n"
+        "| suite | result |\n|---|---|\n| unit | ok |\n";
+    const std::string spoken =
+        "Done.\nTests pass; see the log.\nCode block in sh, 1 line, omitted.\nsuite, result.\nunit, ok.";
+    const auto text_sent = [&] { return Json::parse(says().back().body)["text"].get<std::string>(); };
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<std::string> args;
+        bool markdown;
+    } cases[] = {
+        {"off by default", "", {}, false},
+        {"--markdown", "", {"--markdown"}, true},
+        {"the file", "[play]\nmarkdown = true\n", {}, true},
+        {"--no-markdown over the file", "[play]\nmarkdown = true\n", {"--no-markdown"}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(env.state_dir() / "config.toml");
+        if (!c.config.empty()) write_text(env.state_dir() / "config.toml", c.config);
+        std::vector<std::string> args{"say", reply, "--out", "m.mp3", "--history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = env.run(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        const std::string want = c.markdown ? spoken : reply;
+        EXPECT_EQ(text_sent(), want) << c.what;
+        EXPECT_EQ(Json::parse(read_text(env.cwd / "m.json"))["text"], want) << c.what;
+        const std::string id = r.err.substr(r.err.rfind(' ') + 1, r.err.size() - r.err.rfind(' ') - 2);
+        EXPECT_EQ(Json::parse(read_text(env.state_dir() / "history" / (id + ".json")))["text"], want) << c.what;
+    }
+    EXPECT_EQ(says().size(), 4u);
+
+    // Markup alone leaves nothing to say: refused before the service is asked.
+    const auto empty = env.run({"say", "<!-- hidden -->\n\n---\n", "--out", "e.mp3", "--markdown"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err,
+              "Error: nothing to speak: the Markdown holds only HTML, comments or rules — pass --no-markdown to "
+              "speak it as written\n");
+    const auto both = env.run({"say", "hi", "--out", "b.mp3", "--markdown", "--no-markdown"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err, "error: --markdown excludes --no-markdown\n\nUsage: plim-tts say [OPTIONS] --out <OUT> <TEXT>\n\n"
+                        "For more information, try '--help'.\n");
+    EXPECT_EQ(says().size(), 4u);
 }
 
 TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
@@ -455,6 +592,29 @@ TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
     EXPECT_EQ(r.err.substr(r.err.size() - queued_only.size()), queued_only);
     EXPECT_TRUE(fs::exists(env.cwd / "p.mp3"));
     EXPECT_TRUE(fs::exists(env.cwd / "p.json"));
+}
+
+// A wait on a clip nothing will play could only run out, or pass for proof:
+// refused before the service is asked or anything is written.
+TEST_F(Say, WaitingWithoutPlayIsACommandLineError) {
+    service.script("POST /tts/say", {audio(mp3)});
+    const std::string usage = "Usage: plim-tts say [OPTIONS] --out <OUT> <TEXT>\n\nFor more information, try '--help'.\n";
+    const std::string tip =
+        "  tip: without --play the clip is only written: nothing plays it, so there is nothing to wait for\n\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"say", "Hi", "--out", "a.mp3", "--confirm"}, "error: --confirm requires --play\n\n"},
+        {{"say", "Hi", "--out", "a.mp3", "--wait"}, "error: --wait requires --play\n\n"},
+        {{"say", "--confirm", "Hi", "--history", "--out", "a.mp3"}, "error: --confirm requires --play\n\n"},
+    };
+    for (const auto& [args, headline] : cases) {
+        const auto r = env.run(args);
+        EXPECT_EQ(r.status, 2) << args[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, headline + tip + usage);
+    }
+    EXPECT_TRUE(says().empty());
+    EXPECT_FALSE(fs::exists(env.cwd / "a.mp3"));
+    EXPECT_FALSE(fs::exists(env.state_dir()));
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ TEST_F(Surfaces, OpenTabErrors) {
         EXPECT_EQ(tools.calls().size(), c.calls) << c.name;
     }
 
-    use_fakes(false);  // no plim-cli anywhere: the OS reason
-    EXPECT_EQ(error_of([] { open_webview_tab(URL, PLAYER_TAB_TITLE); }), "No such file or directory (os error 2)");
+    use_fakes(false);  // no plim-cli anywhere: the program is named
+    EXPECT_EQ(error_of([] { open_webview_tab(URL, PLAYER_TAB_TITLE); }), "plim-cli not found on PATH");
 }
 
 TEST_F(Surfaces, OpenSurfaceReportsFailuresAsHintAndEvent) {
@@ -250,7 +250,7 @@ TEST_F(Surfaces, ClosePlayerTabFallsBackToClosingItsPanel) {
         EXPECT_EQ(argvs(), c.calls) << c.name;
     }
     use_fakes(false);
-    EXPECT_EQ(error_of([] { close_player_tab(); }), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of([] { close_player_tab(); }), "plim-cli not found on PATH");
 }
 
 TEST_F(Surfaces, RunToolCapturesBothStreamsWholeAndDecodesLossily) {

@@ -71,6 +71,8 @@ TEST(CommandLine, DefaultsAndAbsentOptionals) {
     EXPECT_EQ(parsed_as<ServeCmd>({"serve", "--port", "0"}).port, 0);
     EXPECT_EQ(parsed_as<ServeCmd>({"serve", "--port", "65535", "--no-tab"}).port, 65535);
     EXPECT_EQ(parsed_as<PlayCmd>({"play", "last", "--surface", " W "}).surface, Surface::Wendral);
+    EXPECT_FALSE(parsed_as<PlayCmd>({"play", "last"}).confirm);
+    EXPECT_TRUE(parsed_as<PlayCmd>({"play", "--confirm", "last"}).confirm);
     EXPECT_EQ(parsed_as<DrainCmd>({"__drain", "--surface", "kite"}).surface, Surface::Kite);
     auto add = parsed_as<PronAddCmd>({"pron", "add", "kestrum", "kess trum", "--reason", "r"});
     EXPECT_EQ(add.written, "kestrum");
@@ -101,6 +103,8 @@ TEST(CommandLine, ParseFailuresAreStatusTwoOnStandardError) {
         {{"status", "--nope"}, "--nope"},
         {{"control", "bogus"}, "invalid value 'bogus': expected one of replay, play, pause, toggle"},
         {{"help", "nothing"}, "nothing"},
+        {{"say", "hi", "--out", "a.mp3", "--confirm"}, "error: --confirm requires --play\n"},
+        {{"say", "hi", "--out", "a.mp3", "--wait"}, "error: --wait requires --play\n"},
     };
     for (const auto& c : cases) {
         auto o = parse(c.args);

@@ -54,6 +54,50 @@ TEST(ConfigFile, LinesSectionsQuotesAndComments) {
     }
 }
 
+TEST(ConfigFile, VoiceAndMarkdownKeys) {
+    using Pins = std::vector<VoicePin>;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<ThreadVoices> mode;
+        std::vector<std::string> palette;
+        Pins pins;
+        bool markdown;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"nothing set", "[play]\n", std::nullopt, {}, {}, false, {}},
+        {"auto, palette with quotes and blanks", "[play]\nthread_voices = auto\nvoice_palette = a, 'b' ,, c\n",
+         ThreadVoices::Auto, {"a", "b", "c"}, {}, false, {}},
+        {"off is a setting too", "[play]\nthread_voices = \"off\"\n", ThreadVoices::Off, {}, {}, false, {}},
+        {"invalid mode keeps the earlier one", "[play]\nthread_voices = auto\nthread_voices = yes\n",
+         ThreadVoices::Auto, {}, {}, false,
+         {"plim-tts: ignoring invalid thread_voices 'yes' in config (want 'auto' or 'off')\n"}},
+        {"pins keep their names; a later pin of the same thread wins",
+         "[play]\nvoice.build = v1\nvoice.\"code review\" = v2\nvoice.build = v3\n", std::nullopt, {},
+         Pins{{"code review", "v2"}, {"build", "v3"}}, false, {}},
+        {"a pin without a thread or a voice",
+         "[play]\nvoice. = v1\nvoice.x =\n", std::nullopt, {}, {}, false,
+         {"plim-tts: ignoring 'voice. = v1' in config: a voice pin needs a thread and a voice\n",
+          "plim-tts: ignoring 'voice.x = ' in config: a voice pin needs a thread and a voice\n"}},
+        {"outside [play] nothing counts", "[other]\nthread_voices = auto\nvoice.a = b\nmarkdown = true\n",
+         std::nullopt, {}, {}, false, {}},
+        {"markdown", "[play]\nmarkdown = true\n", std::nullopt, {}, {}, true, {}},
+        {"markdown false after true", "[play]\nmarkdown = true\nmarkdown = false\n", std::nullopt, {}, {}, false,
+         {}},
+        {"markdown wants a boolean", "[play]\nmarkdown = yes\n", std::nullopt, {}, {}, false,
+         {"plim-tts: ignoring invalid markdown 'yes' in config (want true or false)\n"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        const PlayConfig config = parse_config(c.text, warnings);
+        EXPECT_EQ(config.thread_voices, c.mode) << c.name;
+        EXPECT_EQ(config.voice_palette, c.palette) << c.name;
+        EXPECT_EQ(config.voice_pins, c.pins) << c.name;
+        EXPECT_EQ(config.markdown, c.markdown) << c.name;
+        EXPECT_EQ(warnings, c.warnings) << c.name;
+    }
+}
+
 // Restores PLIM_TTS_SURFACE after each case.
 class SurfacePrecedence : public ::testing::Test {
 protected:

@@ -21,6 +21,10 @@ TEST(LogsRow, AlignsAndListsExtrasInKeyOrder) {
         {R"({"ts_ms":-5,"pid":-3,"kind":7})", "      0s ago  pid=0       ?\n"},
         {R"({"ts_ms":1733904116337.0,"pid":"4242","kind":null})", "      0s ago  pid=0       ?\n"},
         {R"({"pid":-0,"kind":"k","é":"ü"})", "      0s ago  pid=0       k é=\"ü\"\n"},
+        // A page that never polled: "never", not the sentinel number; a real age as it is.
+        {R"({"kind":"audience_wait","poll_age_ms":9223372036854775807})", "      0s ago  pid=0       audience_wait poll_age_ms=never\n"},
+        {R"({"kind":"audience_wait","poll_age_ms":999999999})", "      0s ago  pid=0       audience_wait poll_age_ms=never\n"},
+        {R"({"kind":"audience_wait","poll_age_ms":5200})", "      0s ago  pid=0       audience_wait poll_age_ms=5200\n"},
         // Anything that is JSON but not an object.
         {R"([1,2,3])", "      0s ago  pid=0       ?\n"},
         {R"("just a string")", "      0s ago  pid=0       ?\n"},

@@ -322,7 +322,7 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(t.back(), "n=61&e=play");
 
     auto before = parse_json(get(s, "/poll").body).value();
-    EXPECT_EQ(before, Json::parse(R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0,)"
+    EXPECT_EQ(before, Json::parse(R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","paused":false,"queued":0,"resume_s":0,)"
                                   R"("seq":0,"title":"","words":[]})"));
 
     get(s, "/inject?cmd=replay");
@@ -345,14 +345,18 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body,
-              R"({"cmd":"say%20hi","elsewhere":false,"ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","queued":2,)"
+              R"({"cmd":"say%20hi","elsewhere":false,"ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","paused":false,"queued":2,)"
               R"("resume_s":0.0,"seq":3,"title":"reply.mp3","words":["hello","there"]})");
 
-    // Mid-clip, a page that meets the clip afresh is told how far it got; once
-    // its verdict is decided, that it is over.
+    // Mid-clip, a page that meets the clip afresh is told where the listener
+    // last was (not the furthest point: they may have gone back) and whether
+    // they had paused it; once its verdict is decided, that it is over.
     s.raise_reached(20500);
+    s.last_ms = 6200;
+    s.paused = true;
     auto poll = parse_json(get(s, "/poll").body).value();
-    EXPECT_EQ(poll["resume_s"], 20.5);
+    EXPECT_EQ(poll["resume_s"], 6.2);
+    EXPECT_EQ(poll["paused"], true);
     EXPECT_EQ(poll["ended"], false);
     s.decided_id = 8;
     poll = parse_json(get(s, "/poll").body).value();

@@ -74,7 +74,7 @@ TEST_F(PlayerServerTest, BeforeTheFirstClip) {
 
     auto poll = get("/poll");
     EXPECT_EQ(poll.status, 200);
-    EXPECT_EQ(poll.body, R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","queued":0,"resume_s":0.0,"seq":0,)"
+    EXPECT_EQ(poll.body, R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","paused":false,"queued":0,"resume_s":0.0,"seq":0,)"
                          R"("title":"","words":[]})");
     EXPECT_NE(state->last_poll_ms.load(), 0u);
     EXPECT_EQ(get("/state").body.find("999999999"), std::string::npos);  // it has polled now
@@ -282,7 +282,15 @@ TEST_F(PlayerServerTest, OnlyOurOwnHostsAndTheSameOriginAreServed) {
         const auto r = c.with_key ? get(c.target, headers) : get_without_key(c.target, headers);
         EXPECT_EQ(r.status, c.status) << c.target << " Host " << c.host << " site " << (c.site ? c.site : "-");
         if (c.status == 403) {
-            EXPECT_EQ(r.body, "forbidden");
+            // A page document refused for its address or a missing key is a page telling where
+            // to go instead (a handshake or another origin is just refused); it names no key.
+            const std::string path(strip_proxy_prefix(split_target(c.target).path));
+            const bool knocks = find_header(c.more, "Upgrade") || find_header(c.more, "Origin");
+            if ((path == "/" || path == "/index.html") && !knocks)
+                EXPECT_NE(r.body.find("<h1>Not this address</h1>"), std::string::npos) << c.target << " " << r.body;
+            else
+                EXPECT_EQ(r.body, "forbidden");
+            EXPECT_EQ(r.body.find(key), std::string::npos);
         }
     }
     // Refused requests changed nothing: no poll, no position, no command, no event.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "commands/status.hpp"
 
 namespace plim {
@@ -24,6 +27,11 @@ TEST(StatusText, NowPlayingFromTheStateBody) {
         {R"({"clip":"reply.mp3","last_ms":3800,"dur_ms":3800,"idle":false})",
          "  ▶ now playing \"reply.mp3\" on :40123 — 3.8s / 3.8s"},
         {R"({"clip":7,"last_ms":2.5,"dur_ms":null})", "  ▶ now playing on :40123 — 0.0025s / 0s"},
+        // Paused by the listener or `control pause`: where it stopped.
+        {R"({"clip":"reply.mp3","last_ms":6000,"dur_ms":9000,"paused":true,"idle":false})",
+         "  ⏸ paused \"reply.mp3\" on :40123 — 6s / 9s"},
+        {R"({"clip":"reply.mp3","last_ms":6000,"dur_ms":9000,"paused":1})",
+         "  ▶ now playing \"reply.mp3\" on :40123 — 6s / 9s"},
         {R"("just text")", "  ▶ now playing on :40123 — 0s / 0s"},
         {"", "  (idle — no clip playing)"},
         {"{\"clip\":", "  (idle — no clip playing)"},
@@ -39,13 +47,36 @@ TEST(StatusText, HintsFollowTheQueueAndTheDrainer) {
 
     view.entries = {std::nullopt};
     const auto waiting = format_status(view);
-    EXPECT_NE(waiting.find("  1. ?  (waiting #1)\n# hint: clips play oldest-first"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("  0. ?  (next up)\n# hint: clips play oldest-first"), std::string::npos) << waiting;
     EXPECT_NE(waiting.find("# hint: clips are waiting but NO drainer is alive"), std::string::npos);
 
     view.live_drainer = DrainerLock{41234, ""};
     const auto active = format_status(view);
     EXPECT_NE(active.find("  player/drainer: ACTIVE (pid 41234, v)\n"), std::string::npos) << active;
     EXPECT_EQ(active.find("NO drainer"), std::string::npos);
+}
+
+TEST(StatusText, AClipWaitingAtTheFrontIsNoIdlePlayer) {
+    StatusView view;
+    view.live_drainer = DrainerLock{41234, "1"};
+    view.entries = {std::nullopt};
+    view.surface_failure = "wendral surface (plim-cli not found on PATH)";
+    const auto waiting = format_status(view);
+    EXPECT_EQ(waiting.find(IDLE_NOW_PLAYING), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("  ◌ waiting for a listener — the clip at the front plays once a player page is open\n"
+                           "  ! the player could not open its page: wendral surface (plim-cli not found on PATH)\n"
+                           "  queue: 1 clip(s) waiting\n"),
+              std::string::npos)
+        << waiting;
+    // Playing it, or with nothing queued, the usual lines; no drainer: nothing waits for a listener.
+    for (const auto& change : std::vector<std::function<void(StatusView&)>>{
+             [](StatusView& v) { v.entries.clear(); }, [](StatusView& v) { v.live_drainer.reset(); }}) {
+        StatusView other = view;
+        change(other);
+        const auto text = format_status(other);
+        EXPECT_NE(text.find(std::string(IDLE_NOW_PLAYING) + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("could not open"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

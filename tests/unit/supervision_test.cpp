@@ -228,6 +228,21 @@ TEST_F(Supervise, PollingPageThatNeverStartsIsSkippedWithoutReoffers) {
     EXPECT_TRUE(events(kind::PLAYER_REOPEN).empty());
 }
 
+TEST_F(Supervise, AMediaErrorEndsTheClipAtOnce) {
+    // Before it ever started (a file the browser cannot decode), and midway.
+    for (const std::uint64_t freeze : {std::uint64_t{0}, std::uint64_t{4000}}) {
+        load(4 + freeze, 10000);
+        const milliseconds loaded = clock.elapsed();
+        clock.on_advance = [&](milliseconds t) {
+            poll_with_position(t, loaded, freeze);
+            if (t - loaded >= 2100ms + milliseconds(freeze)) state.err = 3;
+        };
+        const auto [err, took] = play(4 + freeze);
+        EXPECT_EQ(err, "") << freeze;
+        EXPECT_LT(took, 2100ms + milliseconds(freeze) + 2 * PLAY_STEP) << freeze;
+    }
+}
+
 TEST_F(Supervise, StallWhileThePageStillPolls) {
     load(3, 60000);
     const milliseconds loaded = clock.elapsed();

@@ -90,6 +90,21 @@ TEST(SynthPieces, RequestBodyIsCompactWithSortedKeys) {
     EXPECT_EQ(synth_request_body("é", "v", "r", true), "{\"apply_pronunciations\":true,\"rate\":\"r\",\"text\":\"é\",\"voice\":\"v\"}");
 }
 
+TEST(SynthPieces, ClipHashFollowsEveryChunk) {
+    struct Case {
+        Chunks hashes;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {{"abc"}, "abc"},  // one chunk: the service's value as sent
+        {{""}, ""},
+        {{"a", "b"}, "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2"},
+        {{"a", "", "c"}, ""},  // a chunk without a hash
+    };
+    for (const auto& c : cases) EXPECT_EQ(clip_hash_of_chunks(c.hashes), c.want) << join(c.hashes);
+    EXPECT_NE(clip_hash_of_chunks({"ab", "c"}), clip_hash_of_chunks({"a", "bc"}));
+}
+
 TEST(SayPieces, ResultLineShowsTwelveHashCharacters) {
     EXPECT_EQ(say_result_line("out/r.mp3", 9000, "hit", std::string(40, 'f')),
               "→ out/r.mp3 (9000 bytes, cache=hit, hash=ffffffffffff)\n");

@@ -44,21 +44,6 @@ TEST(Verdict, ChosenFromWhatThePageReported) {
     EXPECT_EQ(verdict_text(Verdict::partial), "partial");
 }
 
-TEST(Verdict, ConfirmTimeoutFollowsTheFileSize) {
-    test::TestEnv env;
-    struct Case {
-        std::size_t bytes;
-        std::uint64_t seconds;
-    };
-    const Case cases[] = {{30000, 155}, {9000000, 600}, {0, 153}, {23999, 153}, {24000, 154}, {2700000, 600}, {2694000, 599}};
-    for (const auto& c : cases) {
-        const auto path = env.root / ("clip-" + std::to_string(c.bytes) + ".mp3");
-        test::write_text(path, std::string(c.bytes, 'x'));
-        EXPECT_EQ(confirm_timeout(path), c.seconds) << c.bytes;
-    }
-    EXPECT_EQ(confirm_timeout(env.root / "missing.mp3"), 180u);
-}
-
 // HOME pointed at a fresh directory, so the event log is the test's own.
 class WithLog : public ::testing::Test {
 protected:
@@ -199,7 +184,11 @@ protected:
     const std::uint64_t since = test::FakeClock::WALL_START_MS;
 
     std::string clip_end(const std::string& clip, std::uint64_t ts, const std::string& rest) const {
-        return fmt::format(R"({{"clip":"{}","kind":"clip_end","pid":7,"ts_ms":{}{}}})", clip, ts, rest) + "\n";
+        return record("clip_end", clip, ts, rest);
+    }
+    std::string record(const std::string& kind, const std::string& clip, std::uint64_t ts,
+                       const std::string& rest = "") const {
+        return fmt::format(R"({{"clip":"{}","kind":"{}","pid":7,"ts_ms":{}{}}})", clip, kind, ts, rest) + "\n";
     }
 
     Outcome wait(const std::string& clip, std::uint64_t limit_s) {
@@ -249,6 +238,8 @@ TEST_F(Confirm, AnythingButOkIsNotConfirmed) {
     for (const auto& c : cases) {
         std::filesystem::remove(log());
         append(clip_end("r.mp3", since, c.rest));
+        // The drainer's word after a "no-playback" end: it tries no more.
+        append(record("clip_gave_up", "r.mp3", since, R"(,"attempts":3)"));
         const Outcome o = wait("r.mp3", 155);
         EXPECT_EQ(o.status, 5);
         EXPECT_EQ(o.out, "");
@@ -257,6 +248,42 @@ TEST_F(Confirm, AnythingButOkIsNotConfirmed) {
                              "#       `--confirm`, or run `plim-tts logs` to see why (stall / dead tab / service flap).\n");
         EXPECT_EQ(o.took, 0ms);
     }
+}
+
+TEST_F(Confirm, ARetriedClipIsFollowedToItsLastWord) {
+    // "no-playback", then the drainer's retry: the wait goes on to the retry's own end.
+    clock.on_advance = [&](std::chrono::milliseconds t) {
+        if (t == 700ms) append(clip_end("r.mp3", since + 700, R"(,"dur_s":5,"reached_s":0,"verdict":"no-playback")"));
+        if (t == 1400ms) append(record("clip_retry", "r.mp3", since + 1400, R"(,"attempt":1)"));
+        if (t == 9800ms) append(clip_end("r.mp3", since + 9800, R"(,"dur_s":5,"reached_s":5,"verdict":"ok")"));
+    };
+    Outcome o = wait("r.mp3", 155);
+    EXPECT_EQ(o.status, std::nullopt) << o.err;
+    EXPECT_EQ(o.out, "✓ CONFIRMED: \"r.mp3\" played fully to the human (5/5s)\n");
+    EXPECT_EQ(o.took, 9800ms);
+
+    // A "no-playback" end whose retry never comes is what the wait knows at its limit.
+    std::filesystem::remove(log());
+    clock.on_advance = [&](std::chrono::milliseconds t) {
+        if (t == 20300ms) append(clip_end("r.mp3", since + 700, R"(,"dur_s":5,"reached_s":0,"verdict":"no-playback")"));
+    };
+    o = wait("r.mp3", 30);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_TRUE(o.err.starts_with("✗ NOT CONFIRMED: \"r.mp3\" did NOT fully play (verdict=no-playback, 0/5s)\n")) << o.err;
+    EXPECT_GE(o.took, 30s);
+}
+
+TEST_F(Confirm, ACancelledClipEndsTheWaitAtOnce) {
+    clock.on_advance = [&](std::chrono::milliseconds t) {
+        if (t == 2100ms) append(record("clip_cancelled", "r.mp3", since + 2100, R"(,"entries":1)"));
+    };
+    const Outcome o = wait("r.mp3", 155);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "✗ CANCELLED: \"r.mp3\" was taken out of the queue before it played; it will not play.\n"
+              "# hint: the human did NOT hear this. Queue it again if they still need to.\n");
+    EXPECT_EQ(o.took, 2100ms);
 }
 
 TEST_F(Confirm, NoRecordRunsToTheDeadline) {
