@@ -10,7 +10,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { PlayerRig, sleep } = require('./lib/player_rig');
+const { PlayerRig, assertNothingCounted, sleep } = require('./lib/player_rig');
 const { launchBrowser } = require('./lib/browser');
 const { startPlayground } = require('./lib/processes');
 const { startEditorProxy } = require('../fakes/editor_proxy');
@@ -100,23 +100,7 @@ describe('another site against the player', () => {
       const port = await rig.playerPort();
       await runAttack(attacker, attackPage([base(port), `http://attacker.test:${port}/`], PLAYER_PATHS));
 
-      // The drainer saw no page: no poll (none since before the attack), no position, no command, no timeline.
-      const state = await rig.playerState(port);
-      assert.ok(state.poll_age_ms >= ATTACK_MS, JSON.stringify(state));
-      assert.equal(state.reached_ms, 0);
-      assert.equal(state.done, false);
-      assert.equal(state.timeline, '');
-      const poll = await (await fetch(`http://127.0.0.1:${port}/poll?key=${rig.playerKey()}`)).json();
-      assert.equal(poll.seq, 0, 'no command reached the player');
-      assert.ok(!rig.events().some((e) => e.kind === 'clip_end' && e.clip === clip), 'no verdict for a clip nobody heard');
-
-      // Nothing was claimed while it waited; taken back, check says it did not play (status 5).
-      process.kill(say.pid, 'SIGTERM');
-      const said = await say;
-      assert.doesNotMatch(said.stdout, /CONFIRMED/);
-      assert.equal((await rig.run(['cancel', clip])).status, 0);
-      const checked = await rig.run(['check', clip]);
-      assert.equal(checked.status, 5, checked.stdout + checked.stderr);
+      await assertNothingCounted(rig, port, say, clip, ATTACK_MS);
     });
   }
 

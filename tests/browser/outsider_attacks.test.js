@@ -6,7 +6,7 @@
 // read a key, count as playback, pause the listener or touch the Playground.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { PlayerRig, sleep } = require('./lib/player_rig');
+const { PlayerRig, assertNothingCounted, sleep } = require('./lib/player_rig');
 const { launchBrowser } = require('./lib/browser');
 const { startPlayground } = require('./lib/processes');
 const { startEditorProxy } = require('../fakes/editor_proxy');
@@ -17,23 +17,6 @@ const { isRoot, NOT_ROOT, curlAsOtherUser, makeNetns, removeNetns } = require('.
 // judged, had it been let in (the clip is a few seconds long).
 const ATTACK_MS = 12000;
 const RESOLVER = '--host-resolver-rules=MAP attacker.test 127.0.0.1';
-
-// Nothing the drainer saw came from a page, and the clip was never judged;
-// the waiting `say` claims nothing and `check` says it did not play.
-async function assertNothingCounted(rig, port, say, clip) {
-  const state = await rig.playerState(port);
-  assert.ok(state.poll_age_ms >= ATTACK_MS, JSON.stringify(state));
-  assert.equal(state.reached_ms, 0);
-  assert.equal(state.done, false);
-  const poll = await (await fetch(`http://127.0.0.1:${port}/poll?key=${rig.playerKey()}`)).json();
-  assert.equal(poll.seq, 0, 'no command reached the player');
-  assert.ok(!rig.events().some((e) => e.kind === 'clip_end' && e.clip === clip), 'no verdict for a clip nobody heard');
-  process.kill(say.pid, 'SIGTERM');
-  const said = await say;
-  assert.doesNotMatch(said.stdout, /CONFIRMED/);
-  assert.equal((await rig.run(['cancel', clip])).status, 0);
-  assert.equal((await rig.run(['check', clip])).status, 5);
-}
 
 describe('a second user of this machine', { skip: !isRoot() && NOT_ROOT }, () => {
   let rig, serve;
@@ -64,7 +47,7 @@ describe('a second user of this machine', { skip: !isRoot() && NOT_ROOT }, () =>
       }
       await sleep(700);
     }
-    await assertNothingCounted(rig, port, say, clip);
+    await assertNothingCounted(rig, port, say, clip, ATTACK_MS);
   });
 
   it('reads, changes and stops nothing in the Playground', async () => {
@@ -162,7 +145,7 @@ describe('a page under the editor proxy\'s shared origin', () => {
         } finally {
           await browser.close();
         }
-        await assertNothingCounted(rig, port, say, clip);
+        await assertNothingCounted(rig, port, say, clip, ATTACK_MS);
       } finally {
         await proxy.stop();
       }
@@ -213,7 +196,7 @@ describe('a page that frames the player', () => {
       } finally {
         await browser.close();
       }
-      await assertNothingCounted(rig, port, say, clip);
+      await assertNothingCounted(rig, port, say, clip, ATTACK_MS);
     });
   }
 });

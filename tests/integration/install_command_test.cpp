@@ -276,12 +276,12 @@ autoload -Uz compinit && compinit -u -D
 words=(${(z)1})
 [[ $1 == *" " ]] && words+=('')
 pos=$(( ${#words} - 2 ))
-# Stand-ins for the line editor: _arguments reports the spec of the argument
+# Stand-ins for the line editor: _arguments reports the description of the argument
 # under the cursor, compadd what it is handed.
 _arguments() { local s; for s; do [[ $s == ${pos}:* ]] && print -r -- $s; done; return 0 }
 compadd() { [[ $1 == -a ]] && print -rl -- ${(P)2} }
 _files() { : }
-# Running the file defines its functions (the root's spec goes nowhere).
+# Running the file defines its functions (the root's description goes nowhere).
 _plim-tts >/dev/null
 spec=$(_plim_tts__${words[2]})
 action=${spec#*:*:}

@@ -273,4 +273,26 @@ async function waitForBeacon(sent, pred, boundMs, what = 'beacon') {
   }
 }
 
-module.exports = { PlayerRig, assertPlayedThenEnded, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon, commandLine };
+// After an attack while `say … --play --confirm` of `clip` waited: the drainer
+// saw no page for `quietMs` (no poll, no position, no command, no timeline),
+// the clip was never judged, the waiting command claimed nothing, and once
+// taken back `check` says it did not play (status 5).
+async function assertNothingCounted(rig, port, say, clip, quietMs) {
+  const assert = require('node:assert/strict');
+  const state = await rig.playerState(port);
+  assert.ok(state.poll_age_ms >= quietMs, JSON.stringify(state));
+  assert.equal(state.reached_ms, 0);
+  assert.equal(state.done, false);
+  assert.equal(state.timeline, '');
+  const poll = await (await fetch(`http://127.0.0.1:${port}/poll?key=${rig.playerKey()}`)).json();
+  assert.equal(poll.seq, 0, 'no command reached the player');
+  assert.ok(!rig.events().some((e) => e.kind === 'clip_end' && e.clip === clip), 'no verdict for a clip nobody heard');
+  process.kill(say.pid, 'SIGTERM');
+  const said = await say;
+  assert.doesNotMatch(said.stdout, /CONFIRMED/);
+  assert.equal((await rig.run(['cancel', clip])).status, 0);
+  const checked = await rig.run(['check', clip]);
+  assert.equal(checked.status, 5, checked.stdout + checked.stderr);
+}
+
+module.exports = { assertNothingCounted, PlayerRig, assertPlayedThenEnded, evBeacons, parseRequest, quietEval, quietWaitFor, sleep, waitForBeacon, commandLine };
