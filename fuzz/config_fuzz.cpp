@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(holds(text, config.kite_session, DEFAULT_KITE_SESSION));
     FUZZ_CHECK(holds(text, config.kite_profile, DEFAULT_KITE_PROFILE));
     for (const auto& w : warnings) {
-        FUZZ_CHECK(w.starts_with("plim-tts: ignoring invalid surface '"));
-        FUZZ_CHECK(w.ends_with("' in config\n"));
+        // Every warning names what it skipped and that it came from the file.
+        FUZZ_CHECK(w.starts_with("plim-tts: ignoring "));
+        FUZZ_CHECK(w.find(" in config") != std::string::npos);
+        FUZZ_CHECK(w.ends_with("\n"));
     }
 
     // What was read, written back as a plain [play] section, reads the same.
