@@ -15,6 +15,7 @@
 #include "commands/commands.hpp"
 #include "events/clip_records.hpp"
 #include "events/event_log.hpp"
+#include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
 
 namespace plim {
@@ -46,11 +47,17 @@ bool queued_as(const std::filesystem::path& entry, const ClipRef& clip) {
     return read && read->name == clip.name && (!clip.src || read->src == clip.src);
 }
 
-// The clip's place in the queue (0 = playing now), when it is queued.
-std::optional<std::size_t> queue_position(const std::filesystem::path& dir, const ClipRef& clip) {
+struct QueuePlace {
+    std::size_t position = 0;  // clips ahead of it
+    bool playing = false;      // at the front and taken up by the drainer
+};
+
+// The clip's place in the queue, when it is queued. A clip at the front is
+// playing only once the drainer holds it: until a page plays it, it is next up.
+std::optional<QueuePlace> queue_place(const std::filesystem::path& dir, const ClipRef& clip) {
     const auto entries = list_queue(dir);
     for (std::size_t pos = 0; pos < entries.size(); ++pos)
-        if (queued_as(entries[pos], clip)) return pos;
+        if (queued_as(entries[pos], clip)) return QueuePlace{pos, pos == 0 && entry_claimed(entries[pos])};
     return std::nullopt;
 }
 
@@ -99,8 +106,9 @@ CheckAnswer decide(const ClipRef& clip) {
     CheckAnswer a;
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
-    if ((a.position = queue_position(queue_dir(), clip))) {
-        a.state = *a.position == 0 ? "playing" : "queued";
+    if (const auto place = queue_place(queue_dir(), clip)) {
+        a.position = place->position;
+        a.state = place->playing ? "playing" : "queued";
         return a;
     }
     a.logged = logged_outcome(state_dir() / EVENTS_FILE, clip);
@@ -134,8 +142,11 @@ Json answer_json(const std::string& clip, const CheckAnswer& a) {
 void print_answer(const std::string& clip, const CheckAnswer& a) {
     const std::string shown = terminal_text(clip);
     if (a.position) {
-        if (*a.position == 0)
+        if (a.state == "playing")
             fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", shown);
+        else if (*a.position == 0)
+            fmt::print(stdout, "… QUEUED — \"{}\" is next up in the shared player; no player page plays it yet.\n",
+                       shown);
         else
             fmt::print(stdout, "… QUEUED — \"{}\" has {} clip(s) ahead of it in the shared player.\n", shown,
                        *a.position);

@@ -131,13 +131,13 @@ TEST(Cancel, SameNamedClipsFromDifferentPlacesAreToldApartByPath) {
     ask({
         {{"check", "b/reply.mp3"}, 0, "… QUEUED — \"b/reply.mp3\" has 1 clip(s) ahead of it in the shared player.\n"},
         {{"check", b}, 0, "… QUEUED — \"" + b + "\" has 1 clip(s) ahead of it in the shared player.\n"},
-        {{"check", "a/reply.mp3"}, 0, "▶ PLAYING — \"a/reply.mp3\" is at the front of the shared player now.\n"},
-        {{"check", "reply.mp3"}, 0, "▶ PLAYING — \"reply.mp3\" is at the front of the shared player now.\n"},
+        {{"check", "a/reply.mp3"}, 0, "… QUEUED — \"a/reply.mp3\" is next up in the shared player; no player page plays it yet.\n"},
+        {{"check", "reply.mp3"}, 0, "… QUEUED — \"reply.mp3\" is next up in the shared player; no player page plays it yet.\n"},
         {{"check", "c/reply.mp3"}, 5, "? UNKNOWN — no record of \"c/reply.mp3\". Did you `say --play` it? The name must match --out.\n"},
         {{"cancel", "b/reply.mp3"}, 0,
          "✓ CANCELLED — \"b/reply.mp3\": 1 waiting entry removed from the shared player; it will not play.\n"},
         {{"check", "b/reply.mp3"}, 5, "✗ CANCELLED — \"b/reply.mp3\" was taken out of the shared player before it played.\n"},
-        {{"check", "a/reply.mp3"}, 0, "▶ PLAYING — \"a/reply.mp3\" is at the front of the shared player now.\n"},
+        {{"check", "a/reply.mp3"}, 0, "… QUEUED — \"a/reply.mp3\" is next up in the shared player; no player page plays it yet.\n"},
     });
     const auto left = list_queue(queue);
     ASSERT_EQ(left.size(), 1u);
@@ -205,8 +205,8 @@ TEST(MachineReadable, CheckJsonForEachState) {
          R"({"clip":"r.mp3","dur_s":null,"queue_position":null,"reached_s":null,"state":"unknown","verdict":null})", 5},
         {"queued second", "a.mp3", "r.mp3", "",
          R"({"clip":"r.mp3","dur_s":null,"queue_position":1,"reached_s":null,"state":"queued","verdict":null})", 0},
-        {"at the front", "r.mp3", "", "",
-         R"({"clip":"r.mp3","dur_s":null,"queue_position":0,"reached_s":null,"state":"playing","verdict":null})", 0},
+        {"at the front, no page plays it yet", "r.mp3", "", "",
+         R"({"clip":"r.mp3","dur_s":null,"queue_position":0,"reached_s":null,"state":"queued","verdict":null})", 0},
         {"played", "", "", end_ok,
          R"({"clip":"r.mp3","dur_s":3.25,"queue_position":null,"reached_s":3.25,"state":"played","verdict":"ok"})", 0},
         {"failed", "", "",

@@ -2,9 +2,11 @@
 // an event log.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "queue/entry_claim.hpp"
 #include "support/test_env.hpp"
 
 namespace plim::test {
@@ -81,10 +83,13 @@ TEST(Check, QueueComesBeforeTheLog) {
         const char* what;
         std::vector<std::pair<std::string, std::string>> queue;  // file name, content
         std::string out;
+        bool front_held = false;  // the drainer has taken up the front entry
     };
     const Case cases[] = {
-        {"at the front", {{"00000001733904121337-0000001.json", queue_entry("r.mp3")}},
-         "▶ PLAYING — \"r.mp3\" is at the front of the shared player now.\n" + NOT_DONE},
+        {"at the front, taken up by the drainer", {{"00000001733904121337-0000001.json", queue_entry("r.mp3")}},
+         "▶ PLAYING — \"r.mp3\" is at the front of the shared player now.\n" + NOT_DONE, true},
+        {"at the front, no page plays it yet", {{"00000001733904121337-0000001.json", queue_entry("r.mp3")}},
+         "… QUEUED — \"r.mp3\" is next up in the shared player; no player page plays it yet.\n" + NOT_DONE},
         {"third, behind an unreadable entry; hidden and other files ignored",
          {{"00000001733904121337-0000001.json", queue_entry("a.mp3")},
           {"00000001733904121338-0000001.json", "not json"},
@@ -103,6 +108,8 @@ TEST(Check, QueueComesBeforeTheLog) {
         // An earlier run's verdict under the same name does not hide the queued one.
         write_text(env.state_dir() / "events.jsonl", record("clip_end", "r.mp3", R"(,"verdict":"ok")"));
         for (const auto& [file, content] : c.queue) write_text(env.state_dir() / "queue" / file, content);
+        std::optional<EntryClaim> held;
+        if (c.front_held) held.emplace(env.state_dir() / "queue" / c.queue.front().first, false);
         const auto r = env.run({"check", "r.mp3"});
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, "") << c.what;

@@ -319,10 +319,11 @@ TEST_F(PlayTest, ALockNamingALiveNonDrainerHoldsNothing) {
     const RunResult after = env.run({"status"});
     EXPECT_NE(after.out.find(fmt::format("  player/drainer: ACTIVE (pid {}, v" PLIM_VERSION_LITERAL ")\n", drainer)), std::string::npos)
         << after.out;
-    // At the front of a queue a real drainer works on.
+    // At the front of a queue a real drainer works on, waiting for a page to play it.
     const RunResult check = env.run({"check", "r.mp3"});
     EXPECT_EQ(check.status, 0);
-    EXPECT_TRUE(check.out.starts_with("▶ PLAYING — \"r.mp3\" is at the front of the shared player now.\n")) << check.out;
+    EXPECT_TRUE(check.out.starts_with("… QUEUED — \"r.mp3\" is next up in the shared player; no player page plays it yet.\n"))
+        << check.out;
     end_child(drainer);
 }
 

@@ -112,7 +112,7 @@ TEST(Terminal, ControlCharactersInNamesAndLabelsAreShownEscaped) {
     const Case cases[] = {
         {{"status"}, true, "  ▶ now playing \"\\u001b]0;owned\\u0007now.mp3\" on :"},
         {{"status"}, true, "  0. a\\u001b[31m.mp3  [\\u001b[2J\\u001b[H]  (next up)\n"},
-        {{"check", "a\x1b[31m.mp3"}, true, "▶ PLAYING — \"a\\u001b[31m.mp3\" is at the front of the shared player now.\n"},
+        {{"check", "a\x1b[31m.mp3"}, true, "… QUEUED — \"a\\u001b[31m.mp3\" is next up in the shared player;"},
         {{"check", "a\x1b[31m.mp3"}, true, "# hint: not done yet. Poll `plim-tts check a\\u001b[31m.mp3` again"},
         {{"check", "c\x1b[2J.mp3"}, true, "? UNKNOWN — no record of \"c\\u001b[2J.mp3\". Did you"},
         {{"play", played}, false, "# ACCEPTED \"b\\u001b[2J\\u0085.mp3\" — position 2 in the shared player"},
