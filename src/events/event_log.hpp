@@ -200,6 +200,7 @@ inline constexpr const char* SRC = "src";
 inline constexpr const char* PORT = "port";
 inline constexpr const char* ID = "id";
 inline constexpr const char* REACHED_MS = "reached_ms";
+inline constexpr const char* RESUME_MS = "resume_ms";
 inline constexpr const char* DUR_MS = "dur_ms";
 inline constexpr const char* VERDICT = "verdict";
 inline constexpr const char* DUR_S = "dur_s";

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "events/event_log.hpp"
 #include "player/drain_stop.hpp"
+#include "player/resume_point.hpp"
 #include "player/verdict.hpp"
 #include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
@@ -148,15 +149,32 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         const EntryClaim claim(entry_path, true);
         if (claim.outcome() != EntryClaim::Outcome::claimed) continue;
 
+        // A drainer before us may have been playing this very entry when it
+        // died or gave way: the listener picks it up where they were.
+        const std::string entry_name = entry_path.filename().string();
+        const auto resume = settings.resume_file.empty() ? std::nullopt
+                                                         : read_resume_point(settings.resume_file, entry_name);
         const std::uint64_t id = next_id++;
-        load_clip(state, CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id});
+        load_clip(state, CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id},
+                  resume ? resume->at_ms : 0, resume && resume->paused);
         Json start = {{field::CLIP, clip->name},
                       {field::PORT, settings.port},
                       {field::SURFACE, settings.surface_word},
                       {field::ID, id}};
         if (clip->src) start[field::SRC] = *clip->src;
+        if (resume && resume->at_ms > 0) start[field::RESUME_MS] = resume->at_ms;
         append_event(kind::CLIP_START, start);
-        play_and_wait(state, id, sup);
+        ResumePoint saved{entry_name, resume ? resume->at_ms : 0, resume && resume->paused};
+        Clock::Mono saved_at = sup.clock.mono_now();
+        play_and_wait(state, id, sup, [&] {
+            const ResumePoint now{entry_name, state.last_ms.load(), state.paused.load()};
+            if (settings.resume_file.empty() || (now.at_ms == saved.at_ms && now.paused == saved.paused) ||
+                sup.clock.mono_now() - saved_at < RESUME_SAVE_STEP)
+                return;
+            save_resume_point(settings.resume_file, now);
+            saved = now;
+            saved_at = sup.clock.mono_now();
+        });
 
         // Lost the lock mid-clip: the queue belongs to the new holder, which
         // plays this clip from its entry. Judging or removing it here would
@@ -164,6 +182,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         if (!state.done.load() && !sup.lock_is_ours()) continue;
 
         const Verdict verdict = decide_verdict(state, clip->name, clip->src, sup.clock);
+        if (!settings.resume_file.empty()) clear_resume_point(settings.resume_file);
         // After a "no-playback" end the log always says what comes next, a
         // retry or the giving up: the clip's waiters go by it.
         if (verdict == Verdict::no_playback) {

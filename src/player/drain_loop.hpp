@@ -25,6 +25,7 @@ struct DrainSettings {
     std::filesystem::path queue_dir;
     std::string surface_word;  // "wendral" or "kite", as clip_start reports it
     std::uint16_t port = 0;
+    std::filesystem::path resume_file;  // where the listener was in the clip playing; none when empty
 };
 
 // One queue entry made ready to play. Missing members are filled in from the

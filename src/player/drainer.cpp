@@ -20,6 +20,7 @@
 #include "player/player_info.hpp"
 #include "player/player_server.hpp"
 #include "player/player_state.hpp"
+#include "player/resume_point.hpp"
 #include "player/supervision.hpp"
 #include "plim_assets.hpp"
 #include "queue/queue.hpp"
@@ -84,7 +85,7 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
     // A stop signal ends every wait as a lost lock would; the loop tells them apart.
     const Supervision sup{clock, [&] { return !drain_stop_requested() && lock_is_ours(lock); }, offer_surface,
                           opened_at};
-    const DrainSettings settings{queue, std::string(surface_name(surface)), server.port()};
+    const DrainSettings settings{queue, std::string(surface_name(surface)), server.port(), state_dir() / RESUME_FILE};
     const DrainEnd end = drain_queue(*state, sup, settings);
     const bool superseded = end == DrainEnd::superseded;
 

@@ -104,16 +104,22 @@ std::string join_timeline(const std::vector<std::string>& entries) {
     return out;
 }
 
-void load_clip(PlayerState& state, CurrentClip clip) {
-    // The new id goes in first: from then on, beacons still arriving for the
-    // previous clip fail the id test, so they cannot refill what is reset below.
+void load_clip(PlayerState& state, CurrentClip clip, std::uint64_t resume_ms, bool resume_paused) {
+    const auto reset = [&] {
+        state.dur_ms = 0;
+        state.reached_ms = 0;
+        state.last_ms = resume_ms;
+        state.err = 0;
+        state.done = false;
+        state.paused = resume_paused;
+    };
+    // Reset before the switch too, so a poll right after it reads the new
+    // clip's resume point rather than where the previous clip was. The reset
+    // after it is the one that counts: from the switch on, beacons still
+    // arriving for the previous clip fail the id test and cannot refill it.
+    reset();
     state.set_current(std::move(clip));
-    state.dur_ms = 0;
-    state.reached_ms = 0;
-    state.last_ms = 0;
-    state.err = 0;
-    state.done = false;
-    state.paused = false;
+    reset();
     state.clear_timeline();
 }
 

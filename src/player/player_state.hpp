@@ -118,7 +118,9 @@ std::string join_timeline(const std::vector<std::string>& entries);
 
 // Makes `clip` the current clip and resets the per-clip telemetry (dur_ms,
 // reached_ms, last_ms, err, done, paused, timeline). last_poll_ms, seq,
-// command, queued, served and decided_id carry over.
-void load_clip(PlayerState& state, CurrentClip clip);
+// command, queued, served and decided_id carry over. A clip taken up where an
+// earlier drainer left it starts with last_ms and paused from there, so the
+// page resumes it at that point.
+void load_clip(PlayerState& state, CurrentClip clip, std::uint64_t resume_ms = 0, bool resume_paused = false);
 
 }  // namespace plim

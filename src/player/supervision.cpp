@@ -84,7 +84,8 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
     }
 }
 
-void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup) {
+void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup,
+                   const std::function<void()>& each_step) {
     Clock& clock = sup.clock;
     const Clock::Mono start = clock.mono_now();
     std::uint64_t best = 0;
@@ -163,6 +164,7 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
             return;
         }
         if (clock.mono_now() - start >= play_limit(state.dur_ms.load())) return;
+        if (each_step) each_step();
         clock.sleep_for(PLAY_STEP);
         if (!sup.lock_is_ours()) return;
     }

@@ -64,6 +64,8 @@ std::chrono::milliseconds play_limit(std::uint64_t dur_ms);
 // Follows the page's telemetry for clip `clip_id` until waiting for it should
 // stop: it ends, never starts, stalls (no progress for STALL while the page
 // is not paused) or outlasts play_limit. Writes at most one line to stderr.
-void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup);
+// `each_step`, when given, is called once per PLAY_STEP while the clip plays.
+void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup,
+                   const std::function<void()>& each_step = {});
 
 }  // namespace plim

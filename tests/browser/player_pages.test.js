@@ -119,7 +119,7 @@ describe('the player page as a listener meets it', () => {
 
   it('shows a tab opened after the clip is over as idle and plays nothing', async () => {
     const lastId = rig.events().filter((e) => e.kind === 'clip_start').pop().id;
-    const { page, sent } = await rig.openPage(rig.playerUrl(port));
+    const { browser, page, sent } = await rig.openPage(rig.playerUrl(port));
     await page.waitForFunction(() => typeof lastPing === 'number' && lastPing > 0); // eslint-disable-line no-undef
     await sleep(2000);   // a few polls
     assert.ok(sent.filter((s) => s.route === 'poll').length >= 2);
@@ -128,5 +128,37 @@ describe('the player page as a listener meets it', () => {
     assert.equal(await page.evaluate(() => document.getElementById('audio').paused), true);
     assert.equal(await page.textContent('#status'), 'idle');
     assert.ok(!rig.events().some((e) => e.kind === 'clip_start' && e.id > lastId), 'nothing new was started');
+    await browser.close();
+  });
+
+  it('a drainer killed mid-clip: the one that takes the queue up resumes the clip near where the listener was', async () => {
+    const say = rig.spawn(['say', LONG_TEXT, '--out', rig.file('killed.mp3'), '--play', '--confirm'],
+      { timeoutMs: CONFIRM_BOUND_MS });
+    const first = await rig.openPage(rig.playerUrl(port));
+    await rig.waitForEvent((e) => e.kind === 'clip_start' && e.clip === 'killed.mp3', 30000, 'clip_start');
+    await first.page.waitForFunction((s) => document.getElementById('audio').currentTime >= s, RELOAD_AT_S,
+      { timeout: 30000 });
+    const killed = rig.lockPid();
+    const left = await first.page.evaluate(() => document.getElementById('audio').currentTime);
+    process.kill(killed, 'SIGKILL');
+    await first.browser.close();
+
+    // The waiting `say` starts a drainer again; the listener opens its page.
+    const deadline = Date.now() + 30000;
+    while (!(rig.lockPid() && rig.lockPid() !== killed) && Date.now() < deadline) await sleep(200);
+    rig.noteDrainer();
+    assert.notEqual(rig.lockPid(), killed, 'a new drainer holds the queue');
+    const next = await rig.openPage(rig.playerUrl(await rig.playerPort()));
+    const resumed = await rig.waitForEvent((e) => e.kind === 'clip_start' && e.clip === 'killed.mp3' && e.resume_ms > 0,
+      30000, 'clip_start with resume_ms');
+    const at = resumed.resume_ms / 1000;
+    assert.ok(at > left - 3 && at <= left + 0.5, `resumed at ${at} s, the listener was at ${left} s`);
+    const positions = () => next.sent.filter((s) => Number(s.params.id) === resumed.id &&
+      (s.route === 'poll' || s.route === 'progress') && Number(s.params.t) > 0).map((s) => Number(s.params.t));
+    const said = await say;
+    assert.equal(said.status, 0, said.stdout + said.stderr);
+    assert.match(said.stdout, /CONFIRMED: "killed\.mp3" played fully/);
+    assert.ok(positions().length > 0 && positions()[0] >= at - 1.5, `first position ${positions()[0]} s, resumed at ${at} s`);
+    await next.browser.close();
   });
 });

@@ -14,6 +14,7 @@
 #include "events/event_log.hpp"
 #include "player/drain_loop.hpp"
 #include "player/drain_stop.hpp"
+#include "player/resume_point.hpp"
 #include "queue/queue.hpp"
 #include "queue/staged_copies.hpp"
 #include "support/fake_clock.hpp"
@@ -40,7 +41,7 @@ protected:
     bool lock = true;
     std::size_t offers = 0;
     Supervision sup{clock, [this] { return lock; }, [this] { ++offers; }};
-    DrainSettings settings{queue, "kite", 41234};
+    DrainSettings settings{queue, "kite", 41234, {}};
 
     // The simulated page: polls while `polling`, and plays the current clip
     // from the first tick after it was loaded, for `clip_ms`, unless `plays`
@@ -72,6 +73,7 @@ protected:
         state.dur_ms = clip_ms;
         const auto pos = static_cast<std::uint64_t>((t - loaded_at).count());
         state.raise_reached(std::min(pos, clip_ms));
+        state.last_ms = std::min(pos, clip_ms);
         if (pos >= clip_ms) state.done = true;
     }
 
@@ -321,6 +323,65 @@ TEST_F(DrainLoop, PartialAndMissingAudioAreFinishedWithoutRetry) {
     EXPECT_NE(err.find("# hint: clip did NOT fully play (verdict=partial)."), std::string::npos) << err;
     EXPECT_TRUE(list_queue(queue).empty());
     EXPECT_TRUE(fs::is_empty(clips));
+}
+
+// A drainer that dies or gives way mid-clip leaves where the listener was;
+// the drainer that takes the queue up resumes that entry there (paused if it
+// was), and forgets the point once the clip is decided. A point saved for
+// another entry is never applied.
+TEST_F(DrainLoop, ADrainerTakingOverResumesTheClipWhereTheListenerWas) {
+    settings.resume_file = env.state_dir() / RESUME_FILE;
+    clip_ms = 20000;
+    const fs::path entry = enqueue("00000000000000000010-0000001", "long.mp3");
+    page(0ms);
+
+    // The first drainer: the listener pauses at about 8 s, and at 12 s the lock goes.
+    milliseconds start = clock.elapsed();
+    on_tick = [&](milliseconds t) {
+        if (t - start >= 8s) state.paused = true;
+        if (t - start >= 12s) lock = false;
+    };
+    EXPECT_EQ(drain(), DrainEnd::superseded);
+    ASSERT_TRUE(fs::exists(entry));
+    const auto left = read_resume_point(settings.resume_file, entry.filename().string());
+    ASSERT_TRUE(left);
+    EXPECT_GE(left->at_ms, 8000u);
+    EXPECT_LE(left->at_ms, 12000u);
+    EXPECT_TRUE(left->paused);
+    EXPECT_FALSE(read_resume_point(settings.resume_file, "00000000000000000011-0000001.json"));
+
+    // The next drainer loads the clip at that point, paused.
+    lock = true;
+    load_clip(state, CurrentClip{});  // a new drainer's player: nothing loaded
+    std::optional<std::pair<std::uint64_t, bool>> loaded;
+    on_tick = [&](milliseconds) {
+        if (!loaded && state.current_id() != 0)
+            loaded.emplace(state.last_ms.load(), state.paused.load());
+    };
+    EXPECT_EQ(drain(), DrainEnd::idle);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->first, left->at_ms);
+    EXPECT_TRUE(loaded->second);
+    const auto starts = events(kind::CLIP_START);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_FALSE(starts[0].contains("resume_ms"));
+    EXPECT_EQ(starts[1]["resume_ms"], left->at_ms);
+    EXPECT_FALSE(fs::exists(settings.resume_file));
+
+    // A point left for some other entry: this clip starts from the beginning.
+    save_resume_point(settings.resume_file, {"00000000000000000001-0000001.json", 5000, true});
+    enqueue("00000000000000000020-0000001", "next.mp3");
+    loaded.reset();
+    load_clip(state, CurrentClip{});
+    on_tick = [&](milliseconds) {
+        if (!loaded && state.current_id() != 0)
+            loaded.emplace(state.last_ms.load(), state.paused.load());
+    };
+    EXPECT_EQ(drain(), DrainEnd::idle);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->first, 0u);
+    EXPECT_FALSE(loaded->second);
+    on_tick = nullptr;
 }
 
 TEST_F(DrainLoop, LosingTheLockLeavesTheQueueToTheNewHolder) {
