@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (flags & 64) {
             request.headers.emplace_back("Host", std::string(range));
             if (flags & 128) request.headers.emplace_back("Sec-Fetch-Site", "cross-site");
-            const PlayerGate gate{GATE_PORT, std::string("ide.example"), std::nullopt, "k"};
+            const PlayerGate gate{GATE_PORT, {{"ide.example", std::nullopt}}, "k"};
             const auto host = parse_host_header(range);
             const auto refused = refuse_player_request(gate, request);
             // Ours: a loopback name with our port, or the proxy's host on any port.

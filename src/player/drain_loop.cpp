@@ -98,6 +98,7 @@ std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
     clip.words = read->words ? dump_compact(*read->words) : dump_compact(Json(sidecar->words));
     clip.attempts = read->attempts;
     clip.src = read->src;
+    clip.editor = read->editor;
     clip.entry = std::move(read->entry);
     return clip;
 }
@@ -139,7 +140,18 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
             continue;
         }
 
-        if (!wait_for_audience(state, sup, settings.queue_dir)) {
+        // The page is offered where the clip at the front was queued from —
+        // which may change while we wait, when a clip is cancelled.
+        if (clip->editor && settings.offer_at_editor) settings.offer_at_editor(*clip->editor);
+        const auto offer_for_front = [&] {
+            if (!settings.offer_at_editor) return;
+            const auto now = list_queue(settings.queue_dir);
+            if (now.empty() || now.front() == entry_path) return;
+            const auto front_text = try_read_regular_file(now.front(), QUEUE_ENTRY_MAX_BYTES);
+            const auto front = front_text ? read_queue_entry(*front_text) : std::nullopt;
+            if (front && front->editor) settings.offer_at_editor(*front->editor);
+        };
+        if (!wait_for_audience(state, sup, settings.queue_dir, offer_for_front)) {
             // The entry stays queued for the drainer that took over (or the next one).
             return lock_lost({{field::DURING, "audience_wait"}});
         }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct DrainSettings {
     std::string surface_word;  // "wendral" or "kite", as clip_start reports it
     std::uint16_t port = 0;
     std::filesystem::path resume_file;  // where the listener was in the clip playing; none when empty
+    // Offers the page at the editor address a clip was queued from (a proxy
+    // URL template), when it is not the drainer's own; once per address.
+    std::function<void(const std::string&)> offer_at_editor{};
 };
 
 // One queue entry made ready to play. Missing members are filled in from the
@@ -40,6 +44,7 @@ struct GatheredClip {
     std::string words;          // JSON text of the transcript words
     std::uint64_t attempts = 0;
     std::optional<std::string> src;  // where it came from, when known
+    std::optional<std::string> editor{};  // the editor address it was queued from
 };
 
 // Reads an entry's text. Nothing when it is broken (unreadable JSON, or no

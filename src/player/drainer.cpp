@@ -1,6 +1,7 @@
 #include "player/drainer.hpp"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -85,7 +86,21 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
     // A stop signal ends every wait as a lost lock would; the loop tells them apart.
     const Supervision sup{clock, [&] { return !drain_stop_requested() && lock_is_ours(lock); }, offer_surface,
                           opened_at};
-    const DrainSettings settings{queue, std::string(surface_name(surface)), server.port(), state_dir() / RESUME_FILE};
+    // A clip queued from a terminal that knows the editor under another
+    // address (another host name, another proxy): the page is served and
+    // offered there too, once per address for the drainer's life.
+    std::set<std::string> offered_at;
+    if (const auto own = env_utf8(VSCODE_PROXY_URI)) offered_at.insert(*own);
+    auto offer_at_editor = [&](const std::string& proxy) {
+        if (!offered_at.insert(proxy).second) return;
+        server.add_editor_address(proxy, [&](const std::vector<std::string>& frame_origins) {
+            return build_page_text(assets::player_html, key, frame_origins);
+        });
+        open_surface(surface, keyed_proxied_page_url(proxy, server.port(), key), config.kite_session,
+                     config.kite_profile);
+    };
+    const DrainSettings settings{queue, std::string(surface_name(surface)), server.port(), state_dir() / RESUME_FILE,
+                                 offer_at_editor};
     const DrainEnd end = drain_queue(*state, sup, settings);
     const bool superseded = end == DrainEnd::superseded;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/hints.hpp"
@@ -75,6 +76,9 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     entry.words = labels.words;
     // Only text can be matched against what `check` and `cancel` are given.
     if (std::string source = clip_source(path); is_valid_utf8(source)) entry.src = std::move(source);
+    // A drainer started from another terminal may know the editor under
+    // another address; it offers the page at this one too.
+    entry.editor = env_utf8(VSCODE_PROXY_URI).value_or("");
 
     // Readers only ever see whole entries: written beside the name they list
     // (a hidden ".tmp" file) and renamed into view.

@@ -87,10 +87,37 @@ HttpReply forbidden() { return HttpReply::text(403, "text/plain", "forbidden"); 
 
 // The refused page document as a person sees it: where to open the player
 // instead. It names no key: whoever asked may be any page.
+std::string html_text(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 HttpReply page_refused_reply(const PlayerGate& gate) {
     std::string where = fmt::format(R"(<a href="http://127.0.0.1:{0}/">http://127.0.0.1:{0}/</a> on this machine)",
                                     gate.port);
-    if (gate.behind_proxy) where = "the address the editor's player tab was given (run <code>plim-tts reopen</code>)";
+    if (gate.behind_proxy) {
+        where = "the address the editor's player tab was given (run <code>plim-tts reopen</code>)";
+        // The names it answers to there; each still wants the key the tab is given.
+        std::string names;
+        for (const auto& e : gate.editors) {
+            if (e.page.empty()) continue;
+            names += names.empty() ? "; it answers at " : " or ";
+            names += "<code>" + html_text(e.page) + "</code>";
+        }
+        where += names;
+    }
     HttpReply r = HttpReply::text(
         403, "text/html; charset=utf-8",
         fmt::format("<!doctype html><meta charset=\"utf-8\"><title>plim-tts player</title>"
@@ -332,16 +359,31 @@ std::string timeline_entry(std::string_view query) {
     }
 }
 
+// The Host a request names is ours: a loopback name with our port, or the
+// host of an editor address the page is served at.
+bool names_us(const PlayerGate& gate, const std::optional<HostHeader>& host) {
+    if (!host) return false;
+    if (host->port == gate.port &&
+        std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES))
+        return true;
+    return std::any_of(gate.editors.begin(), gate.editors.end(),
+                       [&](const EditorAddress& e) { return host->name == e.host; });
+}
+
+// An Origin that is neither our own nor an editor's whose page may call us.
+bool foreign_to_us(const PlayerGate& gate, const HttpRequest& request) {
+    if (gate.editors.empty()) return is_foreign_origin(request, std::nullopt);
+    return std::all_of(gate.editors.begin(), gate.editors.end(),
+                       [&](const EditorAddress& e) { return is_foreign_origin(request, e.origin); });
+}
+
 std::optional<std::string_view> page_refusal(const PlayerGate& gate, const HttpRequest& request) {
     const RequestTarget target = split_target(request.target);
     if (request.method != "GET" || route_of(strip_proxy_prefix(target.path)) != "/") return std::nullopt;
     const auto refused = refuse_player_request(gate, request);
     if (!refused) return std::nullopt;
     const auto host = request_host(request);
-    const bool known_host =
-        host && ((host->port == gate.port &&
-                  std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
-                 (gate.proxy_host && host->name == *gate.proxy_host));
+    const bool known_host = names_us(gate, host);
     return known_host ? std::string_view("no key") : std::string_view("unknown host");
 }
 
@@ -352,15 +394,12 @@ std::optional<HttpReply> refuse_player_request(const PlayerGate& gate, const Htt
     // A page from any site can make the browser send requests here, and a
     // rebinding name can make them same-origin; only our own names count.
     const auto host = request_host(request);
-    const bool known_host =
-        host && ((host->port == gate.port &&
-                  std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host->name) != std::end(LOOPBACK_NAMES)) ||
-                 (gate.proxy_host && host->name == *gate.proxy_host));
+    const bool known_host = names_us(gate, host);
     const RequestTarget target = split_target(request.target);
     const std::string_view path = strip_proxy_prefix(target.path);
     const bool page_route = request.method == "GET" && route_of(path) == "/";
     if (!known_host) return page_route ? page_refused_reply(gate) : forbidden();
-    if (is_foreign_origin(request, gate.proxy_origin)) return forbidden();
+    if (foreign_to_us(gate, request)) return forbidden();
     // The page document may load in a frame of another origin (the editor's
     // webview); everything it then asks for is same-origin and carries the
     // key the document holds. Nothing else proves a request is the page's:
@@ -428,8 +467,10 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
 
 PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_text, std::string key,
                            std::vector<uid_t> users)
-    : state_(std::move(state)), page_(PageDocument::compressed(std::move(page_text))) {
-    page_.headers = private_document_headers(editor_frame_origins());
+    : state_(std::move(state)) {
+    Serving first{PlayerGate{}, PageDocument::compressed(std::move(page_text)), editor_frame_origins()};
+    first.page.headers = private_document_headers(first.frame_origins);
+    first.gate.key = std::move(key);
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
@@ -441,35 +482,61 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     options.body_limit = 64 * 1024;
     // Every handler only takes its own short lock: all run on the one serving thread.
     options.handler_threads = 0;
-    auto gate = std::make_shared<PlayerGate>();
-    gate->key = std::move(key);
     try {
         server_ = std::make_unique<HttpServer>(
-            options, [state = state_, page = page_, gate, told = std::set<std::string>()](const HttpRequest& request) mutable {
-                if (auto refused = refuse_player_request(*gate, request)) {
+            options, [this, state = state_, told = std::set<std::string>()](const HttpRequest& request) mutable {
+                const auto now = serving();
+                const PlayerGate& gate = now->gate;
+                if (auto refused = refuse_player_request(gate, request)) {
                     // A person's page refused: logged once per address and
                     // reason, for the waiting commands to relay.
-                    if (const auto why = page_refusal(*gate, request)) {
+                    if (const auto why = page_refusal(gate, request)) {
                         const auto host = request.header("Host").value_or("");
                         if (told.size() < PAGE_REFUSALS_LOGGED && told.insert(host + " " + std::string(*why)).second)
                             append_event(kind::PAGE_REFUSED, {{field::HOST, host}, {field::REASON, *why}});
                     }
                     return std::move(*refused);
                 }
-                return handle_player_request(*state, page, request, now_wall_ms());
+                return handle_player_request(*state, now->page, request, now_wall_ms());
             });
     } catch (const Error& e) {
         throw Error(fmt::format("bind 127.0.0.1:0: {}", e.what()));
     }
     port_ = server_->port();
-    // Filled before start(): the serving thread only reads it.
-    gate->port = port_;
+    // Complete before start(): the serving thread only ever reads a Serving.
+    first.gate.port = port_;
     if (env_utf8(VSCODE_PROXY_URI)) {
         const std::string proxied = page_url(port_);
-        gate->proxy_host = url_host(proxied);
-        gate->proxy_origin = url_origin(proxied);
-        gate->behind_proxy = true;
+        if (const auto host = url_host(proxied)) first.gate.editors.push_back({*host, url_origin(proxied), proxied});
+        first.gate.behind_proxy = true;
     }
+    serving_ = std::make_shared<const Serving>(std::move(first));
+}
+
+std::shared_ptr<const PlayerServer::Serving> PlayerServer::serving() const {
+    std::lock_guard lock(serving_mu_);
+    return serving_;
+}
+
+bool PlayerServer::add_editor_address(std::string_view proxy, const PageText& page_text) {
+    const std::string proxied = proxied_page_url(proxy, port_);
+    const auto host = url_host(proxied);
+    if (!host) return false;
+    // Held while the page is made anew (a few milliseconds, once per new
+    // address); requests in flight keep the Serving they took.
+    std::lock_guard lock(serving_mu_);
+    for (const auto& e : serving_->gate.editors)
+        if (e.host == *host) return false;
+    auto next = std::make_shared<Serving>(*serving_);
+    next->gate.editors.push_back({*host, url_origin(proxied), proxied});
+    next->gate.behind_proxy = true;
+    for (auto& origin : editor_frame_origins_of(proxy))
+        if (std::find(next->frame_origins.begin(), next->frame_origins.end(), origin) == next->frame_origins.end())
+            next->frame_origins.push_back(std::move(origin));
+    next->page = PageDocument::compressed(page_text(next->frame_origins));
+    next->page.headers = private_document_headers(next->frame_origins);
+    serving_ = std::move(next);
+    return true;
 }
 
 PlayerServer::~PlayerServer() { stop(); }

@@ -4,7 +4,9 @@
 // `PlayerState` the drainer shares with it. It holds no queue and decides
 // nothing; every handler only takes its own short lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +78,17 @@ std::string timeline_entry(std::string_view query);
 // page, which holds the key, needs the key too unless the owner asks for it
 // directly: under an editor's proxy every local port shares one origin, so
 // any page there could read it.
+// An address the page is reached at through an editor's proxy.
+struct EditorAddress {
+    std::string host;                 // lower-cased
+    std::optional<WebOrigin> origin;  // the proxy's own origin, whose page may call us
+    std::string page{};               // the page's address there, without the key
+};
+
 struct PlayerGate {
     std::uint16_t port = 0;
-    std::optional<std::string> proxy_host;  // lower-cased; set when the page is reached through a proxy
-    std::optional<WebOrigin> proxy_origin;  // the proxy's own origin, whose page may call us
-    std::string key;                        // the page's access key; "" refuses every route but the page
+    std::vector<EditorAddress> editors;  // the drainer's own first, then those clips were queued from
+    std::string key;                     // the page's access key; "" refuses every route but the page
     // An editor proxy is configured: one that names us as 127.0.0.1 looks
     // like the owner asking directly, so the page always needs the key.
     bool behind_proxy = false;
@@ -119,9 +127,25 @@ public:
     // Stops accepting, wakes the listener and waits for the serving thread.
     void stop();
 
+    // Serves the page at one more editor proxy address (a URL template) too:
+    // its host is let in, its origin may call and frame us. `page_text` makes
+    // the page anew for the frame origins it is given. False when its host is
+    // already served or it names none.
+    using PageText = std::function<std::string(const std::vector<std::string>& frame_origins)>;
+    bool add_editor_address(std::string_view proxy, const PageText& page_text);
+
 private:
+    // What requests are answered with; replaced whole, never changed in place.
+    struct Serving {
+        PlayerGate gate;
+        PageDocument page;
+        std::vector<std::string> frame_origins;
+    };
+    std::shared_ptr<const Serving> serving() const;
+
     std::shared_ptr<PlayerState> state_;
-    PageDocument page_;
+    mutable std::mutex serving_mu_;
+    std::shared_ptr<const Serving> serving_;
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
 };

@@ -47,7 +47,8 @@ bool audience_is_live(const PlayerState& state, Clock& clock) {
     return true;
 }
 
-bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir) {
+bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir,
+                       const std::function<void()>& each_step) {
     Clock& clock = sup.clock;
     if (audience_is_live(state, clock)) return true;
 
@@ -80,6 +81,7 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
         // the only clip once the listener arrives. An unlistable queue counts 0.
         const std::size_t entries = count_queue(queue_dir).value_or(0);
         state.queued = entries == 0 ? 0 : entries - 1;
+        if (each_step) each_step();
         clock.sleep_for(AUDIENCE_WAIT_STEP);
     }
 }

@@ -55,7 +55,9 @@ bool audience_is_live(const PlayerState& state, Clock& clock);
 // Waits until a page is live (or AUDIENCE_WAIT_LIMIT has passed, then plays
 // anyway), re-offering the surface and keeping `queued` up to date from the
 // queue directory. False only when the lock was lost.
-bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir);
+// `each_step`, when given, is called once per AUDIENCE_WAIT_STEP while it waits.
+bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir,
+                       const std::function<void()>& each_step = {});
 
 // How long one clip is followed at most: its reported duration plus
 // PLAY_MARGIN, never less than PLAY_CAP nor more than PLAY_LIMIT_MAX.

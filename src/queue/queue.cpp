@@ -33,6 +33,7 @@ Json queue_entry_json(const QueueEntry& entry) {
     j["words"] = entry.words;
     if (entry.attempts) j["attempts"] = *entry.attempts;
     if (!entry.src.empty()) j["src"] = entry.src;
+    if (!entry.editor.empty()) j["editor"] = entry.editor;
     return j;
 }
 
@@ -54,6 +55,8 @@ std::optional<ReadEntry> read_queue_entry(std::string_view text) {
         read.attempts = attempts->get<std::uint64_t>();
     read.src = json_member<std::string>(*entry, "src");
     if (!read.src && !read.snapshot) read.src = read.mp3;
+    read.editor = json_member<std::string>(*entry, "editor");
+    if (read.editor && read.editor->empty()) read.editor.reset();
     read.entry = std::move(*entry);
     return read;
 }

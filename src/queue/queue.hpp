@@ -35,6 +35,9 @@ struct QueueEntry {
     // Where the clip came from (clip_source of the path queued): tells apart
     // clips of the same name from different places. Not written when empty.
     std::string src;
+    // The editor address (a proxy URL template) of the terminal that queued
+    // it: the player page is offered there too. Not written when empty.
+    std::string editor{};
 
     bool operator==(const QueueEntry&) const = default;
 };
@@ -54,6 +57,7 @@ struct ReadEntry {
     // `src` when it is a string; else `mp3` when that is no staged copy (it
     // is then the source itself); nothing when the place is not known.
     std::optional<std::string> src;
+    std::optional<std::string> editor;  // non-empty when given
 };
 
 // Nothing when the text is not a JSON object with a string `mp3`: such an

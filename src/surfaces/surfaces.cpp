@@ -80,25 +80,32 @@ const std::string& icon_data_url() {
     return url;
 }
 
-std::string page_url(std::uint16_t port) {
+std::string proxied_page_url(std::string_view proxy, std::uint16_t port) {
+    static constexpr std::string_view MARKER = "{{port}}";
     const std::string port_text = std::to_string(port);
-    if (auto proxy = env_utf8(VSCODE_PROXY_URI)) {
-        static constexpr std::string_view MARKER = "{{port}}";
-        std::string url;
-        std::string_view rest = *proxy;
-        for (auto at = rest.find(MARKER); at != std::string_view::npos; at = rest.find(MARKER)) {
-            url.append(rest.substr(0, at)).append(port_text);
-            rest.remove_prefix(at + MARKER.size());
-        }
-        return url.append(rest);
+    std::string url;
+    for (auto at = proxy.find(MARKER); at != std::string_view::npos; at = proxy.find(MARKER)) {
+        url.append(proxy.substr(0, at)).append(port_text);
+        proxy.remove_prefix(at + MARKER.size());
     }
-    return "http://127.0.0.1:" + port_text + "/";
+    return url.append(proxy);
+}
+
+std::string page_url(std::uint16_t port) {
+    if (auto proxy = env_utf8(VSCODE_PROXY_URI)) return proxied_page_url(*proxy, port);
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 std::string keyed_page_url(std::uint16_t port, std::string_view key) {
-    std::string url = page_url(port);
+    const auto proxy = env_utf8(VSCODE_PROXY_URI);
+    if (!proxy) return page_url(port);
+    return keyed_proxied_page_url(*proxy, port, key);
+}
+
+std::string keyed_proxied_page_url(std::string_view proxy, std::uint16_t port, std::string_view key) {
+    std::string url = proxied_page_url(proxy, port);
     // Without a key there is nothing to carry (a player that has lost its key file).
-    if (!env_utf8(VSCODE_PROXY_URI) || key.empty()) return url;
+    if (key.empty()) return url;
     // Before any fragment, after any query the proxy address has of its own.
     const auto fragment = url.find('#');
     const std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
@@ -110,8 +117,12 @@ std::string keyed_page_url(std::uint16_t port, std::string_view key) {
 std::vector<std::string> editor_frame_origins() {
     const auto proxy = env_utf8(VSCODE_PROXY_URI);
     if (!proxy) return {};
+    return editor_frame_origins_of(*proxy);
+}
+
+std::vector<std::string> editor_frame_origins_of(std::string_view proxy) {
     static constexpr std::string_view PORT_MARK = "{{port}}";
-    std::string url = *proxy;
+    std::string url(proxy);
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string::npos) return {};
     const std::size_t host_at = scheme_end + 3;

@@ -36,16 +36,25 @@ const std::string& icon_data_url();
 // $VSCODE_PROXY_URI with every "{{port}}" replaced, else http://127.0.0.1:<port>/.
 std::string page_url(std::uint16_t port);
 
+// An editor proxy address (a URL template) with every "{{port}}" replaced.
+std::string proxied_page_url(std::string_view proxy, std::uint16_t port);
+
 // page_url, and when it goes through the editor's proxy, with the page's
 // access key in its query: behind a proxy the document itself is only
 // served with the key (every page under the proxy shares one origin).
 std::string keyed_page_url(std::uint16_t port, std::string_view key);
+
+// The same under a given editor proxy address.
+std::string keyed_proxied_page_url(std::string_view proxy, std::uint16_t port, std::string_view key);
 
 // Where our pages may be framed besides their own origin: the editor that
 // shows them through its proxy (the proxy's origin, and for a proxy that puts
 // the port in the host name, the editor's origin without it). Empty without
 // $VSCODE_PROXY_URI: a page opened directly is not framed.
 std::vector<std::string> editor_frame_origins();
+
+// The same for a given editor proxy address.
+std::vector<std::string> editor_frame_origins_of(std::string_view proxy);
 
 // Where open_webview_tab puts a tab, decided from the workspace document.
 struct WebviewPlacement {

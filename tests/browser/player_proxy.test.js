@@ -57,13 +57,20 @@ describe('the page behind a /proxy/<port>/ prefix', () => {
     // proxy forwards Host as typed.
     const typed = await startEditorProxy();
     const env = { VSCODE_PROXY_URI: `http://127.0.0.1:${typed.port}/proxy/{{port}}/` };
+    const drainer = rig.lockPid();
+    const offers = () => rig.events().filter((e) => e.kind === 'open_surface_failed').length;
+    const offered = offers();
     const say = rig.spawn(['say', 'Opened under another name.', '--out', rig.file('named.mp3'), '--play', '--confirm'], { env });
     const port = await rig.playerPort();
+    // The drainer started without the editor's address offers the page at the one this say names.
+    const deadline = Date.now() + 10000;
+    while (offers() === offered && Date.now() < deadline) await sleep(100);
+    assert.ok(offers() > offered, 'the page was offered at the address of the say');
     const { page } = await rig.openPage(`http://localhost:${typed.port}/proxy/${port}/?key=${rig.playerKey()}`);
-    await typed.stop();
     assert.equal(await page.textContent('h1'), 'Not this address');
-    // This drainer was started without the editor's address: it is to be opened directly.
-    assert.match(await page.textContent('p'), new RegExp(`Open it at http://127\\.0\\.0\\.1:${port}/ on this machine`));
+    // The refusal names the addresses the player answers at.
+    assert.match(await page.textContent('p'), new RegExp(
+      `Open it at the address the editor's player tab was given \\(run plim-tts reopen\\); it answers at http://127\\.0\\.0\\.1:${typed.port}/proxy/${port}/\\.`));
     assert.ok(!(await page.content()).includes(rig.playerKey()), 'the refusal names no key');
     await rig.waitForEvent((e) => e.kind === 'page_refused' && e.reason === 'unknown host', 10000, 'page_refused');
     await sleep(2000);   // a look or two of the waiting command
@@ -71,5 +78,19 @@ describe('the page behind a /proxy/<port>/ prefix', () => {
     const said = await say;
     assert.match(said.stderr, new RegExp(`! the player refused a page opened as localhost:${typed.port} \\(unknown host\\)\n`));
     assert.equal((await rig.run(['cancel', 'named.mp3'])).status, 0);
+
+    // A terminal that names the editor as the person opened it: the same drainer serves the page there.
+    const asTyped = { VSCODE_PROXY_URI: `http://localhost:${typed.port}/proxy/{{port}}/` };
+    const before = offers();
+    const again = rig.spawn(['say', 'Opened as typed.', '--out', rig.file('typed.mp3'), '--play', '--confirm'], { env: asTyped });
+    const until = Date.now() + 30000;
+    while (offers() === before && Date.now() < until) await sleep(100);
+    assert.ok(offers() > before, 'the page was offered at the address as typed');
+    await page.goto(`http://localhost:${typed.port}/proxy/${port}/?key=${rig.playerKey()}`);
+    const heard = await again;
+    assert.equal(heard.status, 0, heard.stdout + heard.stderr);
+    assert.match(heard.stdout, /CONFIRMED: "typed\.mp3" played fully/);
+    assert.equal(rig.lockPid(), drainer, 'one drainer served both addresses');
+    await typed.stop();
   });
 });

@@ -14,6 +14,7 @@
 #include "events/event_log.hpp"
 #include "player/player_server.hpp"
 #include "player/verdict.hpp"
+#include "surfaces/surfaces.hpp"
 #include "support/other_user.hpp"
 #include "support/slow_clients.hpp"
 #include "support/test_env.hpp"
@@ -335,6 +336,44 @@ TEST(PlayerServerGate, TheEditorProxysHostIsOursToo) {
     EXPECT_EQ(keyed.status, 200);
     EXPECT_EQ(keyed.header("Content-Security-Policy"), "frame-ancestors 'self' https://ide.example");
     EXPECT_EQ(keyed.header("X-Frame-Options"), std::nullopt);
+}
+
+// The drainer was started from a terminal that names the editor one way; a
+// clip queued from another names it another way. Once that address is added,
+// its host is served the page (with the key), its origin may call and frame
+// it, and the page itself lists it; the first address still works.
+TEST(PlayerServerGate, AnEditorAddressAddedLaterIsServedToo) {
+    test::ScopedEnv env;
+    env.set("VSCODE_PROXY_URI", "http://127.0.0.1:8080/proxy/{{port}}/");
+    auto state = std::make_shared<PlayerState>();
+    const std::string key = make_access_key();
+    const auto page_text = [&](const std::vector<std::string>& frames) {
+        return build_page_text("<html>{{FRAME_ORIGINS}}</html>", key, frames);
+    };
+    PlayerServer server(state, page_text(editor_frame_origins()), key);
+    server.start();
+    const std::string port = std::to_string(server.port());
+    HttpClient client(std::nullopt, std::chrono::seconds(5));
+    const std::string page = "http://127.0.0.1:" + port + "/proxy/" + port + "/?key=" + key;
+    const std::string state_url = "http://127.0.0.1:" + port + "/proxy/" + port + "/state?key=" + key;
+    const HeaderList as_localhost = {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}};
+
+    EXPECT_EQ(client.get(page, {{"Host", "localhost:8080"}}).status, 403);
+    EXPECT_EQ(client.get(state_url, as_localhost).status, 403);
+
+    EXPECT_TRUE(server.add_editor_address("http://localhost:8080/proxy/{{port}}/", page_text));
+    EXPECT_FALSE(server.add_editor_address("http://LOCALHOST:8080/other/{{port}}/", page_text));
+    const auto served = client.get(page, {{"Host", "localhost:8080"}});
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("Content-Security-Policy"),
+              "frame-ancestors 'self' http://127.0.0.1:8080 http://localhost:8080");
+    EXPECT_NE(served.body.find(R"(["http://127.0.0.1:8080","http://localhost:8080"])"), std::string::npos) << served.body;
+    EXPECT_EQ(client.get(state_url, as_localhost).status, 200);
+    EXPECT_EQ(client.get(state_url, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}).status, 200);
+    // Still nobody else's: another name, another origin, or no key.
+    EXPECT_EQ(client.get(state_url, {{"Host", "evil.example:8080"}}).status, 403);
+    EXPECT_EQ(client.get(state_url, {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}).status, 403);
+    EXPECT_EQ(client.get("http://127.0.0.1:" + port + "/proxy/" + port + "/", {{"Host", "localhost:8080"}}).status, 403);
 }
 
 TEST_F(PlayerServerTest, ThePageIsNeitherCachedNorNamedNorFramedByOthers) {
