@@ -391,6 +391,7 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
     if (route == "ev") {
         // The timeline is the playing page's record; a page looking on adds nothing.
         if (state.is_playing_page(page_of(query))) state.add_timeline(timeline_entry(query));
+        if (query_value(query, "n") == "pagehide") state.note_page_leaving(page_of(query));
         return ok_reply();
     }
     if (route == "meta") {
@@ -408,6 +409,14 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
     }
     if (route == "done") {
         if (counts(state, query)) {
+            // The page's final word on the clip: where it ended and how long
+            // it was, set before `done`, so whoever sees `done` sees them.
+            if (const auto dur = query_number(query, "dur"); dur && *dur > 0)
+                state.dur_ms = saturating_u64(*dur * 1000.0);
+            if (const auto t = query_ms(query, "t"); t && *t != 0) {
+                state.raise_reached(*t);
+                state.last_ms = *t;
+            }
             state.raise_reached(state.dur_ms.load());
             state.done = true;
         }

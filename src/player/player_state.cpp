@@ -63,10 +63,30 @@ PlayerState::Command PlayerState::command_and_seq() const {
 bool PlayerState::claim_playing_page(std::string_view page, std::uint64_t now_ms, std::uint64_t quiet_ms) {
     std::lock_guard lock(page_mu_);
     const bool quiet = now_ms < playing_page_poll_ms_ ? false : now_ms - playing_page_poll_ms_ >= quiet_ms;
-    if (playing_page_ && *playing_page_ != page && !quiet) return false;
+    if (playing_page_ && *playing_page_ != page && !quiet && !playing_page_leaving_) return false;
+    // A new page, one back from a silence, or one that had said it was
+    // leaving starts a new run.
+    if (!playing_page_ || *playing_page_ != page || quiet || playing_page_leaving_) playing_page_since_ms_ = now_ms;
+    playing_page_leaving_ = false;
     playing_page_ = std::string(page);
     playing_page_poll_ms_ = now_ms;
     return true;
+}
+
+void PlayerState::note_page_leaving(std::string_view page) {
+    std::lock_guard lock(page_mu_);
+    if (playing_page_ && *playing_page_ == page) playing_page_leaving_ = true;
+}
+
+bool PlayerState::playing_page_left() const {
+    std::lock_guard lock(page_mu_);
+    return playing_page_leaving_;
+}
+
+bool PlayerState::playing_page_is_steady(std::uint64_t now_ms, std::uint64_t fresh_ms, std::uint64_t run_ms) const {
+    std::lock_guard lock(page_mu_);
+    if (!playing_page_ || playing_page_leaving_ || now_ms < playing_page_poll_ms_) return false;
+    return now_ms - playing_page_poll_ms_ < fresh_ms && playing_page_poll_ms_ - playing_page_since_ms_ >= run_ms;
 }
 
 bool PlayerState::is_playing_page(std::string_view page) const {
