@@ -23,7 +23,9 @@ inline constexpr std::chrono::milliseconds STEADY_POLL_AGE{1000};
 inline constexpr std::chrono::seconds AUDIENCE_WAIT_LIMIT{600};    // then the clip plays anyway
 inline constexpr std::chrono::milliseconds AUDIENCE_WAIT_STEP{700};
 inline constexpr std::chrono::seconds AUDIENCE_REOFFER{15};        // re-offer the surface after this long
-inline constexpr std::chrono::milliseconds PLAY_STEP{250};
+// While a clip plays: how soon its end is noticed (a look reads a few atomics
+// and the lock file).
+inline constexpr std::chrono::milliseconds PLAY_STEP{100};
 inline constexpr std::chrono::seconds NEVER_STARTED{28};           // no position this long after loading: skip
 inline constexpr std::chrono::milliseconds REOPEN_SILENCE{9001};   // page silence that makes a re-offer worth it
 inline constexpr std::chrono::seconds REOPEN_GAP{12};              // since loading or the previous re-offer

@@ -201,8 +201,8 @@ TEST_F(Supervise, NeverPollingPageIsReofferedThenPlayedAnywayThenSkipped) {
         EXPECT_EQ(reopens[i]["poll_age_ms"], 18446744073709551615ull);
         EXPECT_EQ(reopens[i]["attempt"], i + 1);
     }
-    EXPECT_EQ(offers[0] - loaded, 12250ms);
-    EXPECT_EQ(offers[1] - loaded, 24500ms);
+    EXPECT_EQ(offers[0] - loaded, REOPEN_GAP + PLAY_STEP);  // the first look past the gap
+    EXPECT_EQ(offers[1] - loaded, 2 * (REOPEN_GAP + PLAY_STEP));
 }
 
 TEST_F(Supervise, PageThatComesBackEndsTheAudienceWait) {
