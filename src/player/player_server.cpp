@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -37,6 +38,12 @@ constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"
 // Every connection comes from loopback, so the cap per client address is the
 // cap on all of them; far above what the page and the commands open.
 constexpr unsigned PLAYER_MAX_CONNECTIONS = 128;
+// Longest a page with nothing to play is held in its poll waiting for news:
+// well under the page's poll interval, so it still polls as often.
+constexpr std::chrono::milliseconds POLL_HOLD{450};
+// Threads that hold polls: one per open page, a few pages at most.
+constexpr unsigned POLL_HOLD_THREADS = 3;
+
 // Distinct refused page addresses logged per drainer; a flood of made-up
 // names does not flood the log.
 constexpr std::size_t PAGE_REFUSALS_LOGGED = 16;
@@ -100,6 +107,21 @@ HttpReply page_refused_reply(const PlayerGate& gate) {
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
 }
+
+// The page addresses refused so far, from the serving thread and the threads
+// that hold polls alike.
+class RefusalsTold {
+public:
+    // True the first time, while fewer than PAGE_REFUSALS_LOGGED are known.
+    bool first_time(const std::string& what) {
+        std::lock_guard lock(mu_);
+        return told_.size() < PAGE_REFUSALS_LOGGED && told_.insert(what).second;
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string> told_;
+};
 
 // The page instance a request comes from; "" for a client that names none.
 std::string_view page_of(std::string_view query) { return query_value(query, PAGE_PARAM).value_or(""); }
@@ -384,7 +406,13 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
 
     if (route == "/") return page_document_reply(page, request);
     if (route == "poll") {
+        // News from here on counts: read before the poll is recorded.
+        const std::uint64_t seen = state.news();
         const bool playing_here = apply_poll(state, query, now_ms);
+        // A page waiting for a clip (hold=1) that has the current one hears
+        // of the next the moment it is loaded, not at its next poll.
+        if (query_number(query, "hold").value_or(0) >= 1 && query_uint(query, "id").value_or(0) == state.current_id())
+            state.wait_for_news(seen, POLL_HOLD);
         return json_reply(render_poll(state, playing_here));
     }
     if (route == "audio") return serve_audio(state, request, query);
@@ -448,19 +476,25 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     // The page only ever sends GETs with a query; nothing needs a large body.
     options.header_limit = 16 * 1024;
     options.body_limit = 64 * 1024;
-    // Every handler only takes its own short lock: all run on the one serving thread.
-    options.handler_threads = 0;
+    // Every handler only takes its own short lock and runs on the serving
+    // thread, but a held poll, which waits for news on a thread of its own.
+    options.handler_threads = POLL_HOLD_THREADS;
+    options.offload = [](const HttpRequest& request) {
+        const RequestTarget target = split_target(request.target);
+        return route_of(strip_proxy_prefix(target.path)) == "poll" &&
+               query_number(target.query, "hold").value_or(0) >= 1;
+    };
     auto gate = std::make_shared<PlayerGate>();
     gate->key = std::move(key);
     try {
         server_ = std::make_unique<HttpServer>(
-            options, [state = state_, page = page_, gate, told = std::set<std::string>()](const HttpRequest& request) mutable {
+            options, [state = state_, page = page_, gate, told = std::make_shared<RefusalsTold>()](const HttpRequest& request) {
                 if (auto refused = refuse_player_request(*gate, request)) {
                     // A person's page refused: logged once per address and
                     // reason, for the waiting commands to relay.
                     if (const auto why = page_refusal(*gate, request)) {
                         const auto host = request.header("Host").value_or("");
-                        if (told.size() < PAGE_REFUSALS_LOGGED && told.insert(host + " " + std::string(*why)).second)
+                        if (told->first_time(host + " " + std::string(*why)))
                             append_event(kind::PAGE_REFUSED, {{field::HOST, host}, {field::REASON, *why}});
                     }
                     return std::move(*refused);

@@ -45,9 +45,30 @@ void PlayerState::clear_timeline() {
 }
 
 void PlayerState::inject(std::string command) {
-    std::lock_guard lock(command_mu_);
-    command_ = std::move(command);
-    seq.fetch_add(1);
+    {
+        std::lock_guard lock(command_mu_);
+        command_ = std::move(command);
+        seq.fetch_add(1);
+    }
+    tell_news();
+}
+
+void PlayerState::tell_news() {
+    {
+        std::lock_guard lock(news_mu_);
+        ++news_;
+    }
+    news_cv_.notify_all();
+}
+
+std::uint64_t PlayerState::news() const {
+    std::lock_guard lock(news_mu_);
+    return news_;
+}
+
+void PlayerState::wait_for_news(std::uint64_t seen, std::chrono::milliseconds most) const {
+    std::unique_lock lock(news_mu_);
+    news_cv_.wait_for(lock, most, [&] { return news_ != seen; });
 }
 
 std::string PlayerState::command() const {
@@ -135,6 +156,9 @@ void load_clip(PlayerState& state, CurrentClip clip) {
     state.done = false;
     state.paused = false;
     state.clear_timeline();
+    // Only now: a page told of the clip before its telemetry was reset would
+    // meet the previous clip's position and pause.
+    state.tell_news();
 }
 
 }  // namespace plim

@@ -4,6 +4,8 @@
 // command, current clip, playing page) each behind its own lock. No code path holds two of
 // those locks at once, and no lock is held while building a reply or sleeping.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -105,6 +107,14 @@ public:
     // going away since.
     bool playing_page_is_steady(std::uint64_t now_ms, std::uint64_t fresh_ms, std::uint64_t run_ms) const;
 
+    // News for a page: a clip loaded or a command injected. A page with
+    // nothing to play waits in its poll for the next, up to `most`, so it
+    // hears of a clip the moment the drainer loads it.
+    std::uint64_t news() const;
+    void wait_for_news(std::uint64_t seen, std::chrono::milliseconds most) const;
+    // Wakes the pages waiting for news (`load_clip` once the clip is whole).
+    void tell_news();
+
     CurrentClip current() const;
     std::uint64_t current_id() const;
     // Nothing is loaded, or the current clip's verdict is decided.
@@ -123,6 +133,9 @@ private:
     bool playing_page_leaving_ = false;
     mutable std::mutex current_mu_;
     CurrentClip current_;
+    mutable std::mutex news_mu_;
+    mutable std::condition_variable news_cv_;
+    std::uint64_t news_ = 0;
 };
 
 // The entries joined with " | ", as /state and the clip_end record show them.
