@@ -55,9 +55,10 @@ FakeReply audio(std::string body, std::string hash = "", std::string cache = "mi
 
 class Say : public ::testing::Test {
 protected:
+    // Before the service: its reply threads may read it until the service is gone.
+    const std::string mp3 = "ID3" + std::string(700, '\x01');
     FakeService service;
     TestEnv env;
-    const std::string mp3 = "ID3" + std::string(700, '\x01');
     void SetUp() override { env.set("PLIM_TTS_API", service.url()); }
 
     std::vector<RecordedRequest> says() const { return service.requests_to("POST /tts/say"); }
