@@ -32,7 +32,7 @@ const LONG_TEXT = (() => {
   return text.slice(0, text.lastIndexOf('.', 3000) + 1);
 })();
 // About three seconds of speech.
-const SHORT_TEXT = 'The build finished and all the tests passed.';
+const SHORT_TEXT = 'The build finished and all the tests passed this morning.';
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
