@@ -109,12 +109,17 @@ std::variant<HttpResponse, Failure> post_chunk(const std::string& url, const std
 // Everything a chunk prints or logs happens under `mu`, so lines never mix
 // and nothing is said about the call once one chunk has failed for good.
 struct ChunkRun {
-    ChunkRun(std::string url, const std::vector<std::string>& bodies, const ChunkProgress& on_progress, bool report)
-        : url(std::move(url)), bodies(bodies), on_progress(on_progress), report(report),
-          mp3(bodies.size()), hashes(bodies.size()) {}
+    ChunkRun(std::string url, const std::vector<std::string>& chunks, std::string voice, std::string rate,
+             bool apply_pronunciations, const ChunkProgress& on_progress, bool report)
+        : url(std::move(url)), chunks(chunks), voice(std::move(voice)), rate(std::move(rate)),
+          apply_pronunciations(apply_pronunciations), on_progress(on_progress), report(report),
+          mp3(chunks.size()), hashes(chunks.size()) {}
 
     const std::string url;
-    const std::vector<std::string>& bodies;
+    const std::vector<std::string>& chunks;
+    const std::string voice;
+    const std::string rate;
+    const bool apply_pronunciations;
     const ChunkProgress& on_progress;
     const bool report;
 
@@ -139,8 +144,10 @@ struct ChunkRun {
 // The attempt loop for chunk `i`: its bytes land in `run.mp3[i]`, or the
 // chunk fails for good and abandons the call with its exit status.
 void request_chunk(ChunkRun& run, std::size_t i) {
+    // Made when the chunk is taken, so a huge text is not held twice over.
+    const std::string body = synth_request_body(run.chunks[i], run.voice, run.rate, run.apply_pronunciations);
     for (unsigned attempt = 1;; ++attempt) {
-        auto outcome = post_chunk(run.url, run.bodies[i], run.abandoned);
+        auto outcome = post_chunk(run.url, body, run.abandoned);
         std::unique_lock lock(run.mu);
         // Another chunk failed meanwhile: this one's outcome no longer counts.
         if (run.abandoned) return;
@@ -153,7 +160,7 @@ void request_chunk(ChunkRun& run, std::size_t i) {
                 if (i == 0) run.cache = usable_header_value(response->header("x-tts-cache"));
                 run.mp3[i] = std::move(response->body);
                 ++run.finished;
-                if (run.report) run.on_progress(run.finished, run.bodies.size());
+                if (run.report) run.on_progress(run.finished, run.chunks.size());
                 return;
             }
             const bool transient = is_transient_status(status);
@@ -204,7 +211,7 @@ void request_chunks(ChunkRun& run) {
             std::size_t i = 0;
             {
                 std::lock_guard lock(run.mu);
-                if (run.abandoned || run.next == run.bodies.size()) return;
+                if (run.abandoned || run.next == run.chunks.size()) return;
                 i = run.next++;
             }
             request_chunk(run, i);
@@ -287,10 +294,8 @@ SynthResult synthesize(const std::string& text, const std::string& voice, const 
                        "stitched into one clip\n",
                        chars, chunks.size());
     }
-    std::vector<std::string> bodies;
-    for (const auto& chunk : chunks) bodies.push_back(synth_request_body(chunk, voice, rate, apply_pronunciations));
     const bool report = on_progress && chunks.size() > 1;
-    ChunkRun run(api_base() + SAY_PATH, bodies, on_progress, report);
+    ChunkRun run(api_base() + SAY_PATH, chunks, voice, rate, apply_pronunciations, on_progress, report);
     if (report) on_progress(0, chunks.size());
 
     // One request at a time runs on this thread, exactly as it always has.
