@@ -81,6 +81,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// Asked by libcurl every so often during a transfer: non-zero ends it.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 // libcurl and its dependency chain (TLS, Kerberos, LDAP, SSH, IDN …) cost
 // every process several times the start of the program itself, while most
 // commands never make a request; so the library is opened on the first one.
@@ -176,6 +181,11 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     api.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     api.curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
     if (impl_->user_agent) api.curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->user_agent->c_str());
+    if (abort_flag_) {
+        api.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        api.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        api.curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort_flag_));
+    }
 
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = api.curl_slist_append(list, (k + ": " + v).c_str());

@@ -2,6 +2,7 @@
 // One small RAII wrapper over libcurl: blocking requests with an optional user
 // agent and a total timeout; proxies and TLS follow libcurl's defaults. The
 // library is opened when the first client is built, not at process start.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,11 @@ public:
     // (RESPONSE_HEADERS_MAX_BYTES; more is a TransportError).
     void max_body(std::size_t bytes) { max_body_ = bytes; }
 
+    // A request under way gives up (a TransportError) soon after `flag` turns
+    // true, within about a second: for work that no longer matters once a
+    // sibling request has failed. The flag must outlive the client.
+    void abort_when(const std::atomic<bool>& flag) { abort_flag_ = &flag; }
+
     HttpResponse get(const std::string& url, const HeaderList& headers = {});
     HttpResponse post(const std::string& url, std::string_view body, const HeaderList& headers = {});
     HttpResponse request(std::string_view method, const std::string& url, std::optional<std::string_view> body,
@@ -78,6 +84,7 @@ private:
     std::unique_ptr<Impl> impl_;
     bool direct_only_ = false;
     std::size_t max_body_ = SIZE_MAX;
+    const std::atomic<bool>* abort_flag_ = nullptr;
 };
 
 inline constexpr std::size_t RESPONSE_HEADERS_MAX_BYTES = 256 * 1024;

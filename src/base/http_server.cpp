@@ -29,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -458,7 +459,14 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler) : impl_(s
     s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wake_fd < 0) throw Error(os_error_text(errno));
     s.wake.assign(s.wake_fd);
-    if (s.options.handler_threads > 0) s.pool = std::make_unique<asio::thread_pool>(s.options.handler_threads);
+    if (s.options.handler_threads > 0) {
+        try {
+            s.pool = std::make_unique<asio::thread_pool>(s.options.handler_threads);
+        } catch (const boost::system::system_error& e) {
+            // The standard form, as std::thread reports the same failure.
+            throw std::system_error(e.code().value(), std::generic_category(), "thread");
+        }
+    }
 }
 
 HttpServer::~HttpServer() {

@@ -130,7 +130,8 @@ void run_say(const SayCmd& cmd) {
         ChunkProgress on_progress;
         if (line)
             on_progress = [&](std::size_t done, std::size_t total) { line->show(chunk_progress_text(done, total)); };
-        synth = synthesize(text, voice, cmd.rate, !cmd.no_pronunciations, on_progress);
+        synth = synthesize(text, voice, cmd.rate, !cmd.no_pronunciations, on_progress,
+                           resolve_synth_parallel(config));
     }  // the line is erased before anything else is printed
     const std::string out_text = utf8_lossy(cmd.out.string());
     append_event(kind::SYNTH_OK, {{field::OUT, out_text},

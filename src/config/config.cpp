@@ -65,6 +65,12 @@ void apply_play_key(PlayConfig& config, std::string_view key, std::string_view v
         else
             warnings.push_back(fmt::format("plim-tts: ignoring invalid markdown '{}' in config (want true or false)\n",
                                            terminal_text(value)));
+    } else if (key == "synth_parallel") {
+        if (const auto n = parse_synth_parallel(value))
+            config.synth_parallel = n;
+        else
+            warnings.push_back(fmt::format("plim-tts: ignoring invalid synth_parallel '{}' in config (want 1 to {})\n",
+                                           terminal_text(value), MAX_SYNTH_PARALLEL));
     } else if (key == "kite_session") {
         config.kite_session = std::string(value);
     } else if (key == "kite_profile") {
@@ -144,6 +150,22 @@ ThreadVoices resolve_thread_voices(const PlayConfig& config) {
     return config.thread_voices.value_or(ThreadVoices::Off);
 }
 
+std::optional<unsigned> parse_synth_parallel(std::string_view value) {
+    if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const unsigned n = static_cast<unsigned>(std::stoul(std::string(value)));
+    if (n < 1 || n > MAX_SYNTH_PARALLEL) return std::nullopt;
+    return n;
+}
+
+unsigned resolve_synth_parallel(const PlayConfig& config) {
+    if (const auto value = env_utf8("PLIM_TTS_SYNTH_PARALLEL")) {
+        if (const auto n = parse_synth_parallel(*value)) return *n;
+        fmt::print(stderr, "plim-tts: ignoring invalid $PLIM_TTS_SYNTH_PARALLEL='{}'\n", terminal_text(*value));
+    }
+    return config.synth_parallel.value_or(DEFAULT_SYNTH_PARALLEL);
+}
+
 std::vector<std::string> voice_palette(const PlayConfig& config) {
     if (!config.voice_palette.empty()) return config.voice_palette;
     return {DEFAULT_VOICE_PALETTE.begin(), DEFAULT_VOICE_PALETTE.end()};
@@ -219,6 +241,10 @@ void print_config_report() {
     }
     print_voice_report(config);
     if (config.markdown) fmt::print("markdown : true  (say reads its text as Markdown; --no-markdown for one call)\n");
+    // Only when set, like the voice rule.
+    if (config.synth_parallel || env_utf8("PLIM_TTS_SYNTH_PARALLEL"))
+        fmt::print("synth_parallel : {}  (chunk requests in flight; effective, after env override)\n",
+                   resolve_synth_parallel(config));
 }
 
 }  // namespace plim

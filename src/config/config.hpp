@@ -27,6 +27,11 @@ inline constexpr std::array<const char*, 8> DEFAULT_VOICE_PALETTE{
     "en-US-AriaNeural",  "en-US-GuyNeural",   "en-GB-SoniaNeural",   "en-GB-RyanNeural",
     "en-US-JennyNeural", "en-US-BrianNeural", "en-AU-NatashaNeural", "en-AU-WilliamNeural"};
 
+// Chunk requests of one long `say` in flight at once; 1 asks for them one
+// after another.
+inline constexpr unsigned DEFAULT_SYNTH_PARALLEL = 4;
+inline constexpr unsigned MAX_SYNTH_PARALLEL = 8;
+
 // Off: every clip speaks in --voice or the default. Auto: a thread label gets
 // a voice of the palette.
 enum class ThreadVoices { Off, Auto };
@@ -48,6 +53,7 @@ struct PlayConfig {
     std::vector<std::string> voice_palette;     // empty: DEFAULT_VOICE_PALETTE
     std::vector<VoicePin> voice_pins;           // `voice.NAME = VOICE`, in file order; a later line wins
     bool markdown = false;                      // `say` reads its text as Markdown
+    std::optional<unsigned> synth_parallel;     // `synth_parallel = N`, 1 to MAX_SYNTH_PARALLEL
 };
 
 // Applies the file's text to the defaults. Invalid surface values leave the
@@ -70,6 +76,13 @@ PlayConfig load_config_quietly();
 // A valid $PLIM_TTS_THREAD_VOICES, else the file's setting, else Off. An
 // invalid variable is reported on stderr and skipped.
 ThreadVoices resolve_thread_voices(const PlayConfig& config);
+
+// "1" to MAX_SYNTH_PARALLEL as a number; anything else is nothing.
+std::optional<unsigned> parse_synth_parallel(std::string_view value);
+
+// A valid $PLIM_TTS_SYNTH_PARALLEL, else the file's `synth_parallel`, else
+// DEFAULT_SYNTH_PARALLEL. An invalid variable is reported on stderr and skipped.
+unsigned resolve_synth_parallel(const PlayConfig& config);
 
 // The file's palette, or DEFAULT_VOICE_PALETTE when it names none.
 std::vector<std::string> voice_palette(const PlayConfig& config);

@@ -17,7 +17,9 @@
 
 namespace plim {
 
-inline constexpr std::chrono::milliseconds IDLE_STEP{600};  // between queue checks while the queue is empty
+// Between queue checks while the queue is empty: a clip queued meanwhile waits
+// at most this long for the drainer (a look is one directory listing).
+inline constexpr std::chrono::milliseconds IDLE_STEP{100};
 inline constexpr std::chrono::seconds IDLE_CLOSE{120};      // an empty queue this long ends the drainer
 inline constexpr std::uint64_t MAX_RETRIES = 3;             // re-queues of a clip with verdict "no-playback"
 

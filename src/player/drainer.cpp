@@ -65,14 +65,17 @@ void drain_player(std::optional<Surface> surface_choice, Clock& clock) {
     // Fresh at every start: a page of an earlier drainer, or a page that
     // guessed an old key, has no say over this one.
     const std::string key = make_access_key();
-    PlayerServer server(state, build_page_text(assets::player_html, key, editor_frame_origins()), key,
-                        served_users(config));
+    std::unique_ptr<PlayerServer> started;
     try {
-        server.start();
+        // Its threads that hold polls start with it; the serving thread at start().
+        started = std::make_unique<PlayerServer>(
+            state, build_page_text(assets::player_html, key, editor_frame_origins()), key, served_users(config));
+        started->start();
     } catch (const std::system_error&) {
         // The OS reason (EAGAIN and the like) tells an agent nothing it can act on.
         throw Error("failed to spawn thread");
     }
+    PlayerServer& server = *started;
     try {
         write_player_info(state_dir(), server.port(), key);
     } catch (const Error&) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -37,6 +38,12 @@ constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "[::1]"
 // Every connection comes from loopback, so the cap per client address is the
 // cap on all of them; far above what the page and the commands open.
 constexpr unsigned PLAYER_MAX_CONNECTIONS = 128;
+// Longest a page with nothing to play is held in its poll waiting for news:
+// well under the page's poll interval, so it still polls as often.
+constexpr std::chrono::milliseconds POLL_HOLD{450};
+// Threads that hold polls: one per open page, a few pages at most.
+constexpr unsigned POLL_HOLD_THREADS = 3;
+
 // Distinct refused page addresses logged per drainer; a flood of made-up
 // names does not flood the log.
 constexpr std::size_t PAGE_REFUSALS_LOGGED = 16;
@@ -127,6 +134,21 @@ HttpReply page_refused_reply(const PlayerGate& gate) {
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
 }
+
+// The page addresses refused so far, from the serving thread and the threads
+// that hold polls alike.
+class RefusalsTold {
+public:
+    // True the first time, while fewer than PAGE_REFUSALS_LOGGED are known.
+    bool first_time(const std::string& what) {
+        std::lock_guard lock(mu_);
+        return told_.size() < PAGE_REFUSALS_LOGGED && told_.insert(what).second;
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string> told_;
+};
 
 // The page instance a request comes from; "" for a client that names none.
 std::string_view page_of(std::string_view query) { return query_value(query, PAGE_PARAM).value_or(""); }
@@ -423,13 +445,20 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
 
     if (route == "/") return page_document_reply(page, request);
     if (route == "poll") {
+        // News from here on counts: read before the poll is recorded.
+        const std::uint64_t seen = state.news();
         const bool playing_here = apply_poll(state, query, now_ms);
+        // A page waiting for a clip (hold=1) that has the current one hears
+        // of the next the moment it is loaded, not at its next poll.
+        if (query_number(query, "hold").value_or(0) >= 1 && query_uint(query, "id").value_or(0) == state.current_id())
+            state.wait_for_news(seen, POLL_HOLD);
         return json_reply(render_poll(state, playing_here));
     }
     if (route == "audio") return serve_audio(state, request, query);
     if (route == "ev") {
         // The timeline is the playing page's record; a page looking on adds nothing.
         if (state.is_playing_page(page_of(query))) state.add_timeline(timeline_entry(query));
+        if (query_value(query, "n") == "pagehide") state.note_page_leaving(page_of(query));
         return ok_reply();
     }
     if (route == "meta") {
@@ -447,6 +476,14 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
     }
     if (route == "done") {
         if (counts(state, query)) {
+            // The page's final word on the clip: where it ended and how long
+            // it was, set before `done`, so whoever sees `done` sees them.
+            if (const auto dur = query_number(query, "dur"); dur && *dur > 0)
+                state.dur_ms = saturating_u64(*dur * 1000.0);
+            if (const auto t = query_ms(query, "t"); t && *t != 0) {
+                state.raise_reached(*t);
+                state.last_ms = *t;
+            }
             state.raise_reached(state.dur_ms.load());
             state.done = true;
         }
@@ -480,11 +517,17 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
     // The page only ever sends GETs with a query; nothing needs a large body.
     options.header_limit = 16 * 1024;
     options.body_limit = 64 * 1024;
-    // Every handler only takes its own short lock: all run on the one serving thread.
-    options.handler_threads = 0;
+    // Every handler only takes its own short lock and runs on the serving
+    // thread, but a held poll, which waits for news on a thread of its own.
+    options.handler_threads = POLL_HOLD_THREADS;
+    options.offload = [](const HttpRequest& request) {
+        const RequestTarget target = split_target(request.target);
+        return route_of(strip_proxy_prefix(target.path)) == "poll" &&
+               query_number(target.query, "hold").value_or(0) >= 1;
+    };
     try {
         server_ = std::make_unique<HttpServer>(
-            options, [this, state = state_, told = std::set<std::string>()](const HttpRequest& request) mutable {
+            options, [this, state = state_, told = std::make_shared<RefusalsTold>()](const HttpRequest& request) {
                 const auto now = serving();
                 const PlayerGate& gate = now->gate;
                 if (auto refused = refuse_player_request(gate, request)) {
@@ -492,7 +535,7 @@ PlayerServer::PlayerServer(std::shared_ptr<PlayerState> state, std::string page_
                     // reason, for the waiting commands to relay.
                     if (const auto why = page_refusal(gate, request)) {
                         const auto host = request.header("Host").value_or("");
-                        if (told.size() < PAGE_REFUSALS_LOGGED && told.insert(host + " " + std::string(*why)).second)
+                        if (told->first_time(host + " " + std::string(*why)))
                             append_event(kind::PAGE_REFUSED, {{field::HOST, host}, {field::REASON, *why}});
                     }
                     return std::move(*refused);

@@ -45,9 +45,30 @@ void PlayerState::clear_timeline() {
 }
 
 void PlayerState::inject(std::string command) {
-    std::lock_guard lock(command_mu_);
-    command_ = std::move(command);
-    seq.fetch_add(1);
+    {
+        std::lock_guard lock(command_mu_);
+        command_ = std::move(command);
+        seq.fetch_add(1);
+    }
+    tell_news();
+}
+
+void PlayerState::tell_news() {
+    {
+        std::lock_guard lock(news_mu_);
+        ++news_;
+    }
+    news_cv_.notify_all();
+}
+
+std::uint64_t PlayerState::news() const {
+    std::lock_guard lock(news_mu_);
+    return news_;
+}
+
+void PlayerState::wait_for_news(std::uint64_t seen, std::chrono::milliseconds most) const {
+    std::unique_lock lock(news_mu_);
+    news_cv_.wait_for(lock, most, [&] { return news_ != seen; });
 }
 
 std::string PlayerState::command() const {
@@ -63,10 +84,30 @@ PlayerState::Command PlayerState::command_and_seq() const {
 bool PlayerState::claim_playing_page(std::string_view page, std::uint64_t now_ms, std::uint64_t quiet_ms) {
     std::lock_guard lock(page_mu_);
     const bool quiet = now_ms < playing_page_poll_ms_ ? false : now_ms - playing_page_poll_ms_ >= quiet_ms;
-    if (playing_page_ && *playing_page_ != page && !quiet) return false;
+    if (playing_page_ && *playing_page_ != page && !quiet && !playing_page_leaving_) return false;
+    // A new page, one back from a silence, or one that had said it was
+    // leaving starts a new run.
+    if (!playing_page_ || *playing_page_ != page || quiet || playing_page_leaving_) playing_page_since_ms_ = now_ms;
+    playing_page_leaving_ = false;
     playing_page_ = std::string(page);
     playing_page_poll_ms_ = now_ms;
     return true;
+}
+
+void PlayerState::note_page_leaving(std::string_view page) {
+    std::lock_guard lock(page_mu_);
+    if (playing_page_ && *playing_page_ == page) playing_page_leaving_ = true;
+}
+
+bool PlayerState::playing_page_left() const {
+    std::lock_guard lock(page_mu_);
+    return playing_page_leaving_;
+}
+
+bool PlayerState::playing_page_is_steady(std::uint64_t now_ms, std::uint64_t fresh_ms, std::uint64_t run_ms) const {
+    std::lock_guard lock(page_mu_);
+    if (!playing_page_ || playing_page_leaving_ || now_ms < playing_page_poll_ms_) return false;
+    return now_ms - playing_page_poll_ms_ < fresh_ms && playing_page_poll_ms_ - playing_page_since_ms_ >= run_ms;
 }
 
 bool PlayerState::is_playing_page(std::string_view page) const {
@@ -121,6 +162,9 @@ void load_clip(PlayerState& state, CurrentClip clip, std::uint64_t resume_ms, bo
     state.set_current(std::move(clip));
     reset();
     state.clear_timeline();
+    // Only now: a page told of the clip before its telemetry was reset would
+    // meet the previous clip's position and pause.
+    state.tell_news();
 }
 
 }  // namespace plim

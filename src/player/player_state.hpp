@@ -4,6 +4,8 @@
 // command, current clip, playing page) each behind its own lock. No code path holds two of
 // those locks at once, and no lock is held while building a reply or sleeping.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -90,10 +92,28 @@ public:
     // to poll while no other page is live becomes the playing page, and keeps
     // that role across clips for as long as it polls. Another page takes over
     // once the playing one has been quiet for `quiet_ms` (closed, asleep,
-    // offline). True when `page` is the playing page after this poll.
+    // offline) or has said it is leaving. True when `page` is the playing page after this poll.
     bool claim_playing_page(std::string_view page, std::uint64_t now_ms, std::uint64_t quiet_ms);
     // `page` is the playing page, or none has polled yet.
     bool is_playing_page(std::string_view page) const;
+    // The playing page `page` said it is going away (pagehide): it is not
+    // counted on again until it polls anew, and any other page may take over.
+    void note_page_leaving(std::string_view page);
+    // The playing page said it is going away and has not polled since.
+    bool playing_page_left() const;
+    // The playing page is there beyond doubt: its last poll is younger than
+    // `fresh_ms`, it has polled without a gap of `quiet_ms` (as passed to
+    // claim_playing_page) for at least `run_ms`, and it has not said it is
+    // going away since.
+    bool playing_page_is_steady(std::uint64_t now_ms, std::uint64_t fresh_ms, std::uint64_t run_ms) const;
+
+    // News for a page: a clip loaded or a command injected. A page with
+    // nothing to play waits in its poll for the next, up to `most`, so it
+    // hears of a clip the moment the drainer loads it.
+    std::uint64_t news() const;
+    void wait_for_news(std::uint64_t seen, std::chrono::milliseconds most) const;
+    // Wakes the pages waiting for news (`load_clip` once the clip is whole).
+    void tell_news();
 
     CurrentClip current() const;
     std::uint64_t current_id() const;
@@ -109,8 +129,13 @@ private:
     mutable std::mutex page_mu_;
     std::optional<std::string> playing_page_;
     std::uint64_t playing_page_poll_ms_ = 0;
+    std::uint64_t playing_page_since_ms_ = 0;  // the start of its unbroken run of polls
+    bool playing_page_leaving_ = false;
     mutable std::mutex current_mu_;
     CurrentClip current_;
+    mutable std::mutex news_mu_;
+    mutable std::condition_variable news_cv_;
+    std::uint64_t news_ = 0;
 };
 
 // The entries joined with " | ", as /state and the clip_end record show them.

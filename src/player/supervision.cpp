@@ -42,7 +42,8 @@ std::chrono::milliseconds play_limit(std::uint64_t dur_ms) {
 bool audience_is_live(const PlayerState& state, Clock& clock) {
     for (int check = 0; check < 3; ++check) {
         if (check > 0) clock.sleep_for(LIVE_CHECK_GAP);
-        if (!polled_within(state, clock.wall_ms(), LIVE_POLL_AGE, false)) return false;
+        // A page that said it is leaving is gone, however recent its last poll.
+        if (!polled_within(state, clock.wall_ms(), LIVE_POLL_AGE, false) || state.playing_page_left()) return false;
     }
     return true;
 }
@@ -50,6 +51,12 @@ bool audience_is_live(const PlayerState& state, Clock& clock) {
 bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::filesystem::path& queue_dir,
                        const std::function<void()>& each_step) {
     Clock& clock = sup.clock;
+    // The page that just played the last clip, still polling, is not asked
+    // three more times: it is no more present after the checks than now.
+    constexpr auto steady_run = std::chrono::duration_cast<milliseconds>(2 * LIVE_CHECK_GAP);
+    if (state.playing_page_is_steady(clock.wall_ms(), static_cast<std::uint64_t>(STEADY_POLL_AGE.count()),
+                                     static_cast<std::uint64_t>(steady_run.count())))
+        return true;
     if (audience_is_live(state, clock)) return true;
 
     const auto age = state.poll_age_ms(clock.wall_ms());
@@ -100,10 +107,7 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
     for (;;) {
         if (!sup.lock_is_ours()) return;
         if (state.current_id() != clip_id) return;
-        if (state.done.load()) {
-            clock.sleep_for(END_GAP);
-            return;
-        }
+        if (state.done.load()) return;
         // The page reports a media error once and never retries it: nothing
         // more will come of this clip, so it is judged now, not after the
         // never-started or stall limits.

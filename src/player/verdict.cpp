@@ -199,14 +199,18 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
         return ClipEnd{it != record.end() && it->is_string() ? it->get<std::string>() : "?",
                        member_seconds_text(record, field::REACHED_S), member_seconds_text(record, field::DUR_S)};
     };
+    Clock::Mono next_chores = clock.mono_now();
     for (;;) {
         if (const auto record = watch ? watch->look() : std::nullopt) return clip_end(*record);
         if (clock.mono_now() >= deadline) {
             if (watch && watch->pending()) return clip_end(*watch->pending());
             return std::nullopt;
         }
-        if (between_looks) between_looks();
-        clock.sleep_for(CONFIRM_POLL);
+        if (between_looks && clock.mono_now() >= next_chores) {
+            between_looks();
+            next_chores = clock.mono_now() + CONFIRM_POLL;
+        }
+        clock.sleep_for(CONFIRM_LOOK);
     }
 }
 

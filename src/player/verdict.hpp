@@ -44,7 +44,12 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
 // minute; 180 s when it has no frames to read.
 std::uint64_t confirm_timeout(const std::filesystem::path& mp3);
 
-// Pause between looks at the log while waiting for a confirmation.
+// Pause between looks at the log while waiting for a confirmation: a look
+// reads only what was appended since the last, so the verdict is known a
+// moment after the drainer logs it.
+inline constexpr std::chrono::milliseconds CONFIRM_LOOK{25};
+// Pause between the waits' other chores (troubles to tell, the position
+// line, a drainer to revive).
 inline constexpr std::chrono::milliseconds CONFIRM_POLL{700};
 inline constexpr std::chrono::milliseconds VERDICT_LOG_STEP{500};
 inline constexpr int VERDICT_LOG_TRIES = 120;
@@ -62,10 +67,10 @@ struct ClipEnd {
 
 // Blocks until the clip's last word written at or after `since` (wall ms) is
 // in the log (`ClipEndWatch`: its final "clip_end", a cancel, a giving up),
-// looking every CONFIRM_POLL. Once `limit_s` seconds have passed without one:
+// looking every CONFIRM_LOOK. Once `limit_s` seconds have passed without one:
 // a "no-playback" end still waiting for its retry if there is one, else
-// nothing. Never fails on I/O. `between_looks` runs after every look that
-// finds nothing. With `src`, a record that names another place does not count.
+// nothing. Never fails on I/O. `between_looks` runs after the first look that
+// finds nothing and then every CONFIRM_POLL. With `src`, a record that names another place does not count.
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                          Clock& clock = real_clock(),
                                          const std::function<void()>& between_looks = {},

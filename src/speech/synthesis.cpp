@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -87,28 +92,76 @@ struct Failure {
 };
 
 // One attempt: the response, or the transport error's text. A fresh client
-// each time, so a broken connection is never reused.
-std::variant<HttpResponse, Failure> post_chunk(const std::string& url, const std::string& body) {
+// each time, so a broken connection is never reused; it gives up as soon as
+// `abandon` is set.
+std::variant<HttpResponse, Failure> post_chunk(const std::string& url, const std::string& body,
+                                               const std::atomic<bool>& abandon) {
     try {
-        return http_client()->post(url, body, {{"Content-Type", "application/json"}});
+        auto client = http_client();
+        client->abort_when(abandon);
+        return client->post(url, body, {{"Content-Type", "application/json"}});
     } catch (const TransportError& e) {
         return Failure{e.what()};
     }
 }
 
-// The attempt loop for one chunk; returns its MP3 bytes or ends the command.
-// `hash` receives the chunk's x-tts-hash.
-std::string request_chunk(const std::string& url, const std::string& body, bool first, SynthResult& result,
-                          std::string& hash) {
+// One synthesis in progress, shared by the threads that request its chunks.
+// Everything a chunk prints or logs happens under `mu`, so lines never mix
+// and nothing is said about the call once one chunk has failed for good.
+struct ChunkRun {
+    ChunkRun(std::string url, const std::vector<std::string>& chunks, std::string voice, std::string rate,
+             bool apply_pronunciations, const ChunkProgress& on_progress, bool report)
+        : url(std::move(url)), chunks(chunks), voice(std::move(voice)), rate(std::move(rate)),
+          apply_pronunciations(apply_pronunciations), on_progress(on_progress), report(report),
+          mp3(chunks.size()), hashes(chunks.size()) {}
+
+    const std::string url;
+    const std::vector<std::string>& chunks;
+    const std::string voice;
+    const std::string rate;
+    const bool apply_pronunciations;
+    const ChunkProgress& on_progress;
+    const bool report;
+
+    std::mutex mu;
+    std::condition_variable wake;         // a retry delay ends early when the call is abandoned
+    std::size_t next = 0;                 // the next chunk no thread has taken
+    std::size_t finished = 0;
+    std::vector<std::string> mp3;         // per chunk
+    std::vector<std::string> hashes;      // per chunk
+    std::string cache;                    // the first chunk's
+    std::optional<int> exit_status;       // set by the chunk that failed for good
+    std::exception_ptr unexpected;        // anything else a thread met
+    std::atomic<bool> abandoned{false};   // no more requests; those under way give up
+
+    // Under `mu`: the call is over for every chunk.
+    void abandon() {
+        abandoned = true;
+        wake.notify_all();
+    }
+};
+
+// The attempt loop for chunk `i`: its bytes land in `run.mp3[i]`, or the
+// chunk fails for good and abandons the call with its exit status.
+void request_chunk(ChunkRun& run, std::size_t i) {
+    // Made when the chunk is taken, so a huge text is not held twice over.
+    const std::string body = synth_request_body(run.chunks[i], run.voice, run.rate, run.apply_pronunciations);
     for (unsigned attempt = 1;; ++attempt) {
-        auto outcome = post_chunk(url, body);
+        auto outcome = post_chunk(run.url, body, run.abandoned);
+        std::unique_lock lock(run.mu);
+        // Another chunk failed meanwhile: this one's outcome no longer counts.
+        if (run.abandoned) return;
+        std::chrono::milliseconds delay{0};
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
             const long status = response->status;
             if (status >= 200 && status <= 299) {
                 if (attempt > 1) append_event(kind::SYNTH_RECOVERED, {{field::ATTEMPTS, attempt}});
-                hash = usable_header_value(response->header("x-tts-hash"));
-                if (first) result.cache = usable_header_value(response->header("x-tts-cache"));
-                return std::move(response->body);
+                run.hashes[i] = usable_header_value(response->header("x-tts-hash"));
+                if (i == 0) run.cache = usable_header_value(response->header("x-tts-cache"));
+                run.mp3[i] = std::move(response->body);
+                ++run.finished;
+                if (run.report) run.on_progress(run.finished, run.chunks.size());
+                return;
             }
             const bool transient = is_transient_status(status);
             append_event(kind::SYNTH_ATTEMPT,
@@ -116,30 +169,57 @@ std::string request_chunk(const std::string& url, const std::string& body, bool 
             if (transient && attempt < MAX_ATTEMPTS) {
                 fmt::print(stderr, "plim-tts: HTTP {} (attempt {}/{}) — service flapping, retrying\n", status, attempt,
                            MAX_ATTEMPTS);
-                std::this_thread::sleep_for(RETRY_DELAY_STEP * attempt);
-                continue;
+                delay = RETRY_DELAY_STEP * attempt;
+            } else {
+                append_event(kind::SYNTH_FAILED, {{field::HTTP, status}, {field::ATTEMPTS, attempt}});
+                fmt::print(stderr, "plim-tts: HTTP {} after {} attempt(s)\n", status, attempt);
+                fmt::print(stderr,
+                           "# hint: service-tts failing — retry later. Long text is already auto-chunked; do NOT "
+                           "install a local TTS engine.\n");
+                run.exit_status = 4;
+                run.abandon();
+                return;
             }
-            append_event(kind::SYNTH_FAILED, {{field::HTTP, status}, {field::ATTEMPTS, attempt}});
-            fmt::print(stderr, "plim-tts: HTTP {} after {} attempt(s)\n", status, attempt);
-            fmt::print(stderr,
-                       "# hint: service-tts failing — retry later. Long text is already auto-chunked; do NOT "
-                       "install a local TTS engine.\n");
-            throw Exit{4};
+        } else {
+            const std::string error = std::get<Failure>(outcome).error;
+            append_event(kind::SYNTH_ATTEMPT, {{field::ATTEMPT, attempt}, {field::ERROR, error}});
+            if (attempt < MAX_ATTEMPTS) {
+                fmt::print(stderr, "plim-tts: unreachable (attempt {}/{}) — retrying\n", attempt, MAX_ATTEMPTS);
+                delay = RETRY_DELAY_STEP * attempt;
+            } else {
+                append_event(kind::SYNTH_FAILED, {{field::ERROR, error}, {field::ATTEMPTS, attempt}});
+                fmt::print(stderr, "plim-tts: unreachable after {} attempts ({})\n", attempt, terminal_text(error));
+                fmt::print(stderr,
+                           "# hint: service-tts down/flapping — retry later. Do NOT install a local TTS engine "
+                           "(shared-infra rule).\n");
+                print_unreachable_hint();
+                run.exit_status = 2;
+                run.abandon();
+                return;
+            }
         }
-        const std::string error = std::get<Failure>(outcome).error;
-        append_event(kind::SYNTH_ATTEMPT, {{field::ATTEMPT, attempt}, {field::ERROR, error}});
-        if (attempt < MAX_ATTEMPTS) {
-            fmt::print(stderr, "plim-tts: unreachable (attempt {}/{}) — retrying\n", attempt, MAX_ATTEMPTS);
-            std::this_thread::sleep_for(RETRY_DELAY_STEP * attempt);
-            continue;
+        // The lock is let go while waiting; the wait ends early when abandoned.
+        if (run.wake.wait_for(lock, delay, [&] { return run.abandoned.load(); })) return;
+    }
+}
+
+// One requesting thread: takes the next untaken chunk until none is left or
+// the call is abandoned.
+void request_chunks(ChunkRun& run) {
+    try {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::lock_guard lock(run.mu);
+                if (run.abandoned || run.next == run.chunks.size()) return;
+                i = run.next++;
+            }
+            request_chunk(run, i);
         }
-        append_event(kind::SYNTH_FAILED, {{field::ERROR, error}, {field::ATTEMPTS, attempt}});
-        fmt::print(stderr, "plim-tts: unreachable after {} attempts ({})\n", attempt, terminal_text(error));
-        fmt::print(stderr,
-                   "# hint: service-tts down/flapping — retry later. Do NOT install a local TTS engine "
-                   "(shared-infra rule).\n");
-        print_unreachable_hint();
-        throw Exit{2};
+    } catch (...) {
+        std::lock_guard lock(run.mu);
+        if (!run.unexpected) run.unexpected = std::current_exception();
+        run.abandon();
     }
 }
 
@@ -201,7 +281,7 @@ std::string synth_request_body(std::string_view chunk, const std::string& voice,
 }
 
 SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
-                       bool apply_pronunciations, const ChunkProgress& on_progress) {
+                       bool apply_pronunciations, const ChunkProgress& on_progress, unsigned in_flight) {
     const std::vector<std::string> chunks = split_text(text);
     SynthResult result;
     result.chunks = chunks.size();
@@ -215,15 +295,24 @@ SynthResult synthesize(const std::string& text, const std::string& voice, const 
                        chars, chunks.size());
     }
     const bool report = on_progress && chunks.size() > 1;
-    const std::string url = api_base() + SAY_PATH;
-    std::vector<std::string> hashes(chunks.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (report) on_progress(i, chunks.size());
-        result.mp3 += request_chunk(url, synth_request_body(chunks[i], voice, rate, apply_pronunciations), i == 0,
-                                    result, hashes[i]);
+    ChunkRun run(api_base() + SAY_PATH, chunks, voice, rate, apply_pronunciations, on_progress, report);
+    if (report) on_progress(0, chunks.size());
+
+    // One request at a time runs on this thread, exactly as it always has.
+    const std::size_t threads = std::min<std::size_t>(std::max(in_flight, 1u), chunks.size());
+    if (threads == 1) {
+        request_chunks(run);
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&run] { request_chunks(run); });
+        for (auto& thread : pool) thread.join();
     }
-    result.hash = clip_hash_of_chunks(hashes);
-    if (report) on_progress(chunks.size(), chunks.size());
+    if (run.unexpected) std::rethrow_exception(run.unexpected);
+    if (run.exit_status) throw Exit{*run.exit_status};
+
+    for (auto& bytes : run.mp3) result.mp3 += bytes;
+    result.cache = std::move(run.cache);
+    result.hash = clip_hash_of_chunks(run.hashes);
     if (result.mp3.size() < SHORT_BODY_BYTES) {
         append_event(kind::SYNTH_SHORT_BODY, {{field::BYTES, result.mp3.size()}});
         fmt::print(stderr,

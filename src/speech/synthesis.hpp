@@ -46,12 +46,17 @@ struct SynthResult {
 };
 
 // Told how many chunks are done out of how many: with 0 before the first
-// request and after each chunk. Only text of more than one chunk reports.
+// request and after each chunk finishes, in whatever order they finish. Only
+// text of more than one chunk reports; with several requests in flight it is
+// called from their threads, one call at a time.
 using ChunkProgress = std::function<void(std::size_t done, std::size_t total)>;
 
-// Requests every chunk in order. A chunk that fails for good ends the command
-// (`Exit` 2 when unreachable, 4 on an error status) after saying why.
+// Requests every chunk, up to `in_flight` at once (1: one after another on
+// the calling thread), each with its own attempts and delays, and joins the
+// bodies in chunk order. A chunk that fails for good ends the command (`Exit`
+// 2 when unreachable, 4 on an error status) after saying why; requests of
+// other chunks still under way are then abandoned without a word.
 SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
-                       bool apply_pronunciations, const ChunkProgress& on_progress = {});
+                       bool apply_pronunciations, const ChunkProgress& on_progress = {}, unsigned in_flight = 1);
 
 }  // namespace plim

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -196,11 +198,16 @@ TEST_F(BadInput, TenMegabytesOnStandardInput) {
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     EXPECT_EQ(r.out, "→ big.mp3 (" + std::to_string(MP3.size() * chunks.size()) + " bytes, cache=miss, hash=)\n");
 
-    // Every chunk was asked for once, in order, and the whole text is kept beside the clip.
+    // Every chunk was asked for once (several at a time, so in any order),
+    // and the whole text is kept beside the clip.
     const auto requests = service.requests_to("POST /tts/say");
     ASSERT_EQ(requests.size(), chunks.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i)
-        ASSERT_EQ(parse_json(requests[i].body)->at("text"), chunks[i]) << i;
+    std::vector<std::string> asked;
+    for (const auto& request : requests) asked.push_back(parse_json(request.body)->at("text"));
+    auto expected = chunks;
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(asked == expected);
     EXPECT_EQ(fs::file_size(env.cwd / "big.mp3"), MP3.size() * chunks.size());
     EXPECT_EQ(parse_json(read_text(env.cwd / "big.json"))->at("text"), text);
 

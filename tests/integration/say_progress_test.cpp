@@ -125,7 +125,20 @@ protected:
     }
 };
 
-TEST_F(SayProgress, ATerminalWatchesTheChunksAndAPipeSeesNothingNew) {
+// The chunk line one request at a time and with four in flight: either way
+// it counts the finished chunks up to all of them.
+class SayProgressInFlight : public SayProgress, public ::testing::WithParamInterface<unsigned> {
+protected:
+    void SetUp() override {
+        SayProgress::SetUp();
+        env.set("PLIM_TTS_SYNTH_PARALLEL", std::to_string(GetParam()));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(InFlight, SayProgressInFlight, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return "InFlight" + std::to_string(info.param); });
+
+TEST_P(SayProgressInFlight, ATerminalWatchesTheChunksAndAPipeSeesNothingNew) {
     ASSERT_GE(chunks, 4u);
     const std::vector<std::string> args{"say", text, "--out", "long.mp3", "--thread", "t"};
     const RunResult piped = env.run(args);
@@ -160,10 +173,13 @@ TEST_F(SayProgress, ATerminalWatchesTheChunksAndAPipeSeesNothingNew) {
     EXPECT_NE(line.find(fmt::format("\r[##########] chunk {0}/{0}\x1b[K\r", chunks)), std::string::npos) << line;
 }
 
-TEST_F(SayProgress, AMessageMeanwhileStartsAtTheLeftEdgeOverTheLine) {
+TEST_P(SayProgressInFlight, AMessageMeanwhileStartsAtTheLeftEdgeOverTheLine) {
     FakeReply flap;
     flap.status = 503;
-    service.script("POST /tts/say", {flap, audio});
+    // The refusal comes while no chunk has finished, whichever request it meets.
+    FakeReply slow = audio;
+    slow.delay = std::chrono::milliseconds(150);
+    service.script("POST /tts/say", {flap, slow});
     const TerminalRun run = run_on_terminal(env, {"say", text, "--out", "long.mp3", "--thread", "t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.terminal.find("] chunk 1/" + std::to_string(chunks) +

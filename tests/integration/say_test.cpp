@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
+#include "speech/synthesis.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
 #include "base/version.hpp"
@@ -51,9 +55,10 @@ FakeReply audio(std::string body, std::string hash = "", std::string cache = "mi
 
 class Say : public ::testing::Test {
 protected:
+    // Before the service: its reply threads may read it until the service is gone.
+    const std::string mp3 = "ID3" + std::string(700, '\x01');
     FakeService service;
     TestEnv env;
-    const std::string mp3 = "ID3" + std::string(700, '\x01');
     void SetUp() override { env.set("PLIM_TTS_API", service.url()); }
 
     std::vector<RecordedRequest> says() const { return service.requests_to("POST /tts/say"); }
@@ -75,6 +80,31 @@ protected:
         return out;
     }
 };
+
+// The synthesis tests, once with the chunks requested one after another and
+// once with four in flight: what the call says, logs and writes is the same.
+class SaySynthesis : public Say, public ::testing::WithParamInterface<unsigned> {
+protected:
+    void SetUp() override {
+        Say::SetUp();
+        env.set("PLIM_TTS_SYNTH_PARALLEL", std::to_string(GetParam()));
+    }
+    bool one_at_a_time() const { return GetParam() == 1; }
+
+    // Each chunk's reply by its place in the text, whatever order the
+    // requests arrive in.
+    void reply_by_chunk(const std::string& text, std::vector<FakeReply> replies) {
+        const auto chunks = split_text(text);
+        service.respond("POST /tts/say", [chunks, replies](const RecordedRequest& req) {
+            const std::string sent = Json::parse(req.body)["text"];
+            const auto at = std::find(chunks.begin(), chunks.end(), sent) - chunks.begin();
+            return replies.at(std::min<std::size_t>(static_cast<std::size_t>(at), replies.size() - 1));
+        });
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(InFlight, SaySynthesis, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return "InFlight" + std::to_string(info.param); });
 
 TEST_F(Say, WritesClipAndSidecarAndPrintsResult) {
     const std::string hash(40, 'a');
@@ -120,23 +150,31 @@ TEST_F(Say, OptionsReachTheRequestAndSidecarAndHintsCanBeSilenced) {
     EXPECT_TRUE(fs::exists(env.cwd / "a.b.json"));
 }
 
-TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
+TEST_P(SaySynthesis, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     std::string text;
     for (int i = 0; i < 20; ++i) text += "This is sentence number " + std::to_string(i) + " of the report. ";
-    service.script("POST /tts/say", {audio("first-" + std::string(300, '1'), "hash-one", "hit"),
-                                     audio("second-" + std::string(300, '2'), "hash-two", "miss"),
-                                     audio("third", "hash-three")});
+    // The first chunk answers last: the clip still joins in chunk order.
+    auto first = audio("first-" + std::string(300, '1'), "hash-one", "hit");
+    first.delay = std::chrono::milliseconds(300);
+    reply_by_chunk(text, {first, audio("second-" + std::string(300, '2'), "hash-two", "miss"),
+                          audio("third", "hash-three")});
     const auto r = env.run({"say", text, "--out", "long.mp3", "--thread", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto reqs = says();
     ASSERT_EQ(reqs.size(), 3u);
-    std::string sent;
+    std::vector<std::string> sent;
     for (const auto& req : reqs) {
         const Json body = Json::parse(req.body);
         EXPECT_LE(body["text"].get<std::string>().size(), 360u);
-        sent += body["text"].get<std::string>();
+        sent.push_back(body["text"]);
     }
-    EXPECT_EQ(sent, text.substr(0, text.size() - 1));  // the trailing space is no sentence
+    // One after another, they go out in order; in flight together, in any.
+    if (!one_at_a_time()) std::sort(sent.begin(), sent.end(), [&](const auto& a, const auto& b) {
+        return text.find(a) < text.find(b);
+    });
+    std::string joined;
+    for (const auto& chunk : sent) joined += chunk;
+    EXPECT_EQ(joined, text.substr(0, text.size() - 1));  // the trailing space is no sentence
     EXPECT_EQ(read_text(env.cwd / "long.mp3"), "first-" + std::string(300, '1') + "second-" + std::string(300, '2') + "third");
     // The whole clip's hash: SHA-256 of "hash-one\nhash-two\nhash-three\n"; the cache value is the first chunk's.
     const std::string whole = "2d764efaa9b5ac509093afc52bc0cbd8edc8f825ec9195c404aeeb8ba6d05c04";
@@ -160,9 +198,64 @@ TEST_F(Say, LongTextIsChunkedInOrderAndJoinedByteForByte) {
     EXPECT_EQ(events().at(2)["kind"], "synth_chunked");
 }
 
+// In flight together, the chunk requests overlap, never more than asked for;
+// one after another, never. A chunk that fails for good fails the call as it
+// would alone: its own lines and status, no file, and nothing said of the
+// chunks abandoned with it.
+TEST_P(SaySynthesis, ChunksOverlapAndOneFailingForGoodFailsTheCall) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "This is sentence number " + std::to_string(i) + " of the report. ";
+    const std::size_t chunks = split_text(text).size();
+    ASSERT_GE(chunks, 7u);
+    std::atomic<int> active{0}, most{0};
+    service.respond("POST /tts/say", [&](const RecordedRequest&) {
+        const int now = ++active;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --active;
+        return audio(mp3);
+    });
+    env.set("PLIM_TTS_NO_HINTS", "");
+    const auto r = env.run({"say", text, "--out", "long.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(env.cwd / "long.mp3").size(), mp3.size() * chunks);
+    if (one_at_a_time()) {
+        EXPECT_EQ(most, 1);
+    } else {
+        EXPECT_GT(most, 1);
+        EXPECT_LE(most, 4);
+    }
+
+    auto slow = audio(mp3);
+    slow.delay = std::chrono::milliseconds(400);
+    // The third chunk is refused; the others answer slowly, some still under
+    // way when it is.
+    std::vector<FakeReply> replies{slow, slow, {400, {}, "bad text"}, slow};
+    reply_by_chunk(text, replies);
+    const std::size_t before = events().size();
+    const auto failed = env.run({"say", text, "--out", "failed.mp3"});
+    EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "plim-tts: HTTP 400 after 1 attempt(s)\n" + FAIL_HINT);
+    EXPECT_FALSE(fs::exists(env.cwd / "failed.mp3"));
+    EXPECT_FALSE(fs::exists(env.cwd / "failed.json"));
+    auto ev = events();
+    ev.erase(ev.begin(), ev.begin() + static_cast<long>(before));
+    EXPECT_EQ(ev, (std::vector<Json>{
+                      {{"kind", "synth_chunked"}, {"chunks", chunks}, {"chars", text.size()}},
+                      {{"kind", "synth_attempt"}, {"attempt", 1}, {"http", 400}, {"transient", false}},
+                      {{"kind", "synth_failed"}, {"http", 400}, {"attempts", 1}},
+                  }));
+    // One after another, nothing after the failed chunk was asked for.
+    if (one_at_a_time()) {
+        EXPECT_EQ(says().size(), chunks + 3);
+    }
+}
+
 // Two long texts that open alike are two clips: the service hashes each chunk
 // by its text, and the clip's hash follows every chunk, not the first.
-TEST_F(Say, LongClipsThatOpenAlikeHaveTheirOwnHash) {
+TEST_P(SaySynthesis, LongClipsThatOpenAlikeHaveTheirOwnHash) {
     std::string opening;
     for (int i = 0; i < 12; ++i) opening += "The same opening sentence number " + std::to_string(i) + ". ";
     env.set("PLIM_TTS_NO_HINTS", "");
@@ -176,7 +269,15 @@ TEST_F(Say, LongClipsThatOpenAlikeHaveTheirOwnHash) {
         hashes.push_back(Json::parse(read_text(env.cwd / "a.json"))["tts_hash"]);
     }
     ASSERT_EQ(says().size(), 4u);
-    EXPECT_EQ(says()[0].body, says()[2].body);  // the same first chunk
+    // The same first chunk, whichever of its call's requests went out first.
+    const auto first_chunk = [&](std::size_t from) {
+        for (std::size_t i = from; i < from + 2; ++i)
+            if (Json::parse(says()[i].body)["text"].get<std::string>().starts_with(opening.substr(0, 40)))
+                return says()[i].body;
+        return std::string();
+    };
+    EXPECT_NE(first_chunk(0), "");
+    EXPECT_EQ(first_chunk(0), first_chunk(2));
     EXPECT_NE(hashes[0], hashes[1]);
     EXPECT_EQ(hashes[0].size(), 64u);
 
@@ -293,7 +394,7 @@ TEST_F(Say, MarkdownIsSpokenAsMeantWhenAskedFor) {
     EXPECT_EQ(says().size(), 4u);
 }
 
-TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
+TEST_P(SaySynthesis, TransientStatusIsRetriedAndRecovers) {
     service.script("POST /tts/say", {{503, {}, "busy"}, audio(mp3)});
     const auto r = env.run({"say", "Hi", "--out", "r.mp3", "--thread", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -307,7 +408,7 @@ TEST_F(Say, TransientStatusIsRetriedAndRecovers) {
     EXPECT_EQ(read_text(env.cwd / "r.mp3"), mp3);
 }
 
-TEST_F(Say, ErrorStatusFailsAtOnceWithStatusFour) {
+TEST_P(SaySynthesis, ErrorStatusFailsAtOnceWithStatusFour) {
     env.set("PLIM_TTS_NO_HINTS", "");  // the failure hint is printed regardless
     service.script("POST /tts/say", {{400, {}, "bad voice"}});
     const auto r = env.run({"say", "Hi", "--out", "r.mp3"});
@@ -333,7 +434,7 @@ TEST_F(Say, ErrorStatusFailsAtOnceWithStatusFour) {
                             FAIL_HINT);
 }
 
-TEST_F(Say, UnreachableServiceIsTriedFourTimesThenStatusTwo) {
+TEST_P(SaySynthesis, UnreachableServiceIsTriedFourTimesThenStatusTwo) {
     env.set("PLIM_TTS_API", "http://127.0.0.1:9");
     const auto started = std::chrono::steady_clock::now();
     const auto r = env.run({"say", "Hi", "--out", "r.mp3"});
@@ -360,7 +461,7 @@ TEST_F(Say, UnreachableServiceIsTriedFourTimesThenStatusTwo) {
     EXPECT_FALSE(fs::exists(env.cwd / "r.mp3"));
 }
 
-TEST_F(Say, EmptyBodyWarnsAndStillWrites) {
+TEST_P(SaySynthesis, EmptyBodyWarnsAndStillWrites) {
     env.set("PLIM_TTS_NO_HINTS", "");
     service.script("POST /tts/say", {audio("", "caf\xc3\xa9")});
     const auto r = env.run({"say", "Hi", "--out", "r.mp3"});

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "support/test_env.hpp"
 
 namespace plim {
 namespace {
@@ -95,6 +96,40 @@ TEST(ConfigFile, VoiceAndMarkdownKeys) {
         EXPECT_EQ(config.voice_pins, c.pins) << c.name;
         EXPECT_EQ(config.markdown, c.markdown) << c.name;
         EXPECT_EQ(warnings, c.warnings) << c.name;
+    }
+}
+
+// The file's value, then the variable over it; invalid values are skipped
+// with a word, and nothing set is the default.
+TEST(ConfigFile, SynthParallelFromTheFileAndTheVariable) {
+    test::ScopedEnv scoped;
+    struct Case {
+        std::string file;
+        std::optional<std::string> var;
+        unsigned expected;
+        std::vector<std::string> warnings;
+        std::string err;
+    } cases[] = {
+        {"", std::nullopt, DEFAULT_SYNTH_PARALLEL, {}, ""},
+        {"synth_parallel = 1\n", std::nullopt, 1, {}, ""},
+        {"synth_parallel = '8'\n", std::nullopt, 8, {}, ""},
+        {"synth_parallel = 0\n", std::nullopt, DEFAULT_SYNTH_PARALLEL,
+         {"plim-tts: ignoring invalid synth_parallel '0' in config (want 1 to 8)\n"}, ""},
+        {"synth_parallel = 2\nsynth_parallel = 9\n", std::nullopt, 2,
+         {"plim-tts: ignoring invalid synth_parallel '9' in config (want 1 to 8)\n"}, ""},
+        {"synth_parallel = 2\n", "1", 1, {}, ""},
+        {"synth_parallel = 2\n", "four", 2, {}, "plim-tts: ignoring invalid $PLIM_TTS_SYNTH_PARALLEL='four'\n"},
+        {"", " 3", DEFAULT_SYNTH_PARALLEL, {}, "plim-tts: ignoring invalid $PLIM_TTS_SYNTH_PARALLEL=' 3'\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        const PlayConfig config = parse_config("[play]\n" + c.file, warnings);
+        if (c.var) scoped.set("PLIM_TTS_SYNTH_PARALLEL", *c.var);
+        else scoped.unset("PLIM_TTS_SYNTH_PARALLEL");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(resolve_synth_parallel(config), c.expected) << c.file << c.var.value_or("");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.file << c.var.value_or("");
+        EXPECT_EQ(warnings, c.warnings) << c.file;
     }
 }
 

@@ -41,7 +41,7 @@ TEST(PlayWait, SaysHowTheClipEndedWithoutFailing) {
         {"record without a verdict", R"("ended":false)",
          "! \"r.mp3\" did NOT fully play (verdict=?, 0/0s) — `--confirm` makes this status 5\n", 3500ms},
         {"nothing within the limit", "",
-         "! no verdict for \"r.mp3\" within 20s — still queued or playing; poll `plim-tts check r.mp3`\n", 20300ms},
+         "! no verdict for \"r.mp3\" within 20s — still queued or playing; poll `plim-tts check r.mp3`\n", 20000ms},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(log);
@@ -78,7 +78,7 @@ TEST(PlayWait, ALogThatIsNoRegularFileIsSaidAndWaitedOut) {
               "plim-tts: " + log.string() +
                   " is not a regular file — read as no event log; remove it so events are logged\n"
                   "! no verdict for \"r.mp3\" within 20s — still queued or playing; poll `plim-tts check r.mp3`\n");
-    EXPECT_EQ(clock.elapsed(), 20300ms);
+    EXPECT_EQ(clock.elapsed(), 20000ms);  // at its limit, to within a look
 }
 
 }  // namespace

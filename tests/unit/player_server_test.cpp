@@ -2,6 +2,8 @@
 // actually receive.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <sys/wait.h>
 
 #include <csignal>
@@ -175,6 +177,40 @@ TEST_F(PlayerServerTest, TelemetryCommandsAndRouting) {
         EXPECT_EQ(r.body, "not found");
     }
     EXPECT_EQ(client.request("HEAD", base + keyed("/state"), std::nullopt).status, 404);
+}
+
+// A page with nothing to play asks to be held: it hears of the next clip as
+// the drainer loads it, whole (the previous clip's position and pause gone),
+// and a command too. With a clip it does not have yet, or without asking,
+// the poll answers at once; while one page is held, another is served.
+TEST_F(PlayerServerTest, AWaitingPageHearsOfTheNextClipAtOnce) {
+    load_audio(1, 64);
+    state->last_ms = 2600;
+    state->paused = true;
+    auto held = std::async(std::launch::async, [&] {
+        HttpClient c(std::nullopt, std::chrono::seconds(5));
+        return parse_json(c.get(base + keyed("/poll?id=1&t=2.6&dur=2.6&done=1&hold=1")).body).value_or(Json());
+    });
+    // Held: not answered while nothing changes.
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    load_audio(2, 64);
+    const Json reply = held.get();
+    EXPECT_EQ(reply.at("id"), 2);
+    EXPECT_EQ(reply.at("resume_s"), 0.0);
+    EXPECT_EQ(reply.at("paused"), false);
+
+    held = std::async(std::launch::async, [&] {
+        HttpClient c(std::nullopt, std::chrono::seconds(5));
+        return parse_json(c.get(base + keyed("/poll?id=2&hold=1")).body).value_or(Json());
+    });
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // Others are answered meanwhile.
+    EXPECT_EQ(parse_json(get("/poll?id=2").body)->at("id"), 2);
+    state->inject("pause");
+    EXPECT_EQ(held.get().at("cmd"), "pause");
+
+    // No clip of its own yet: answered with the new one, not held.
+    EXPECT_EQ(parse_json(get("/poll?id=1&hold=1").body)->at("id"), 2);
 }
 
 TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {

@@ -110,6 +110,56 @@ TEST_F(Supervise, LivePageProceedsWithoutAnyEvent) {
     EXPECT_TRUE(read_event_lines().empty());
 }
 
+// The playing page that has kept polling, a moment ago too, needs no
+// checks; a new page, one back from a silence, or one that said it is
+// leaving still gets all three.
+TEST_F(Supervise, ASteadyPageIsLiveAtOnce) {
+    constexpr std::uint64_t quiet = 2500;
+    const auto wall = [&] { return clock.wall_ms(); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::int64_t, const char*>> polls;  // ms before now, page
+        bool leaves;
+        bool steady;
+    } const cases[] = {
+        {"polling for 2.1 s, last 0.7 s ago", {{2800, "a"}, {2100, "a"}, {1400, "a"}, {700, "a"}}, false, true},
+        {"new: polling for 1.4 s", {{2100, "a"}, {1400, "a"}, {700, "a"}}, false, false},
+        {"quiet for 1.2 s", {{3500, "a"}, {2800, "a"}, {2100, "a"}, {1200, "a"}}, false, false},
+        {"a gap of 2.6 s before", {{4700, "a"}, {2100, "a"}, {1400, "a"}, {700, "a"}}, false, false},
+        {"said it is leaving", {{2800, "a"}, {2100, "a"}, {1400, "a"}, {700, "a"}}, true, false},
+        {"another page took over", {{2800, "a"}, {2100, "b"}, {1400, "b"}, {700, "b"}}, false, false},
+    };
+    for (const auto& c : cases) {
+        PlayerState page;
+        for (const auto& [before, id] : c.polls) {
+            const std::uint64_t at = wall() - static_cast<std::uint64_t>(before);
+            // "b" takes over only once "a" has been quiet long enough.
+            page.claim_playing_page(id, at, std::string_view(id) == "b" ? 0 : quiet);
+            page.last_poll_ms = at;
+        }
+        if (c.leaves) page.note_page_leaving("a");
+        EXPECT_EQ(page.playing_page_is_steady(wall(), 1000, 1800), c.steady) << c.what;
+    }
+
+    // Steady: no sleep, no event. After it leaves: the three checks, which it
+    // fails at once, its last poll however recent.
+    for (const std::int64_t before : {2800, 2100, 1400, 700}) {
+        state.claim_playing_page("a", wall() - static_cast<std::uint64_t>(before), quiet);
+        state.last_poll_ms = wall() - static_cast<std::uint64_t>(before);
+    }
+    EXPECT_TRUE(wait_for_audience(state, sup, env.root / "queue"));
+    EXPECT_EQ(clock.elapsed(), 0ms);
+    EXPECT_TRUE(read_event_lines().empty());
+    state.note_page_leaving("a");
+    lock = false;  // ends the wait for a listener at its first round
+    EXPECT_FALSE(wait_for_audience(state, sup, env.root / "queue"));
+    EXPECT_EQ(events(kind::AUDIENCE_WAIT).size(), 1u);
+    EXPECT_TRUE(clock.sleeps.empty());
+    // Another page need not wait for the one that left to fall quiet.
+    EXPECT_TRUE(state.claim_playing_page("b", wall(), quiet));
+    EXPECT_FALSE(state.playing_page_left());
+}
+
 TEST_F(Supervise, NeverPollingPageIsReofferedThenPlayedAnywayThenSkipped) {
     const auto queue = env.root / "queue";
     test::write_text(queue / "00000000000000000001-0000001.json", "{}");
@@ -151,8 +201,8 @@ TEST_F(Supervise, NeverPollingPageIsReofferedThenPlayedAnywayThenSkipped) {
         EXPECT_EQ(reopens[i]["poll_age_ms"], 18446744073709551615ull);
         EXPECT_EQ(reopens[i]["attempt"], i + 1);
     }
-    EXPECT_EQ(offers[0] - loaded, 12250ms);
-    EXPECT_EQ(offers[1] - loaded, 24500ms);
+    EXPECT_EQ(offers[0] - loaded, REOPEN_GAP + PLAY_STEP);  // the first look past the gap
+    EXPECT_EQ(offers[1] - loaded, 2 * (REOPEN_GAP + PLAY_STEP));
 }
 
 TEST_F(Supervise, PageThatComesBackEndsTheAudienceWait) {
@@ -301,11 +351,13 @@ TEST_F(Supervise, PageThatReturnsFromOfflineAndReportsTheEnd) {
     const auto [err, took] = play(8);
     EXPECT_EQ(err, "");
     EXPECT_EQ(events(kind::OFFLINE_GRACE).size(), 1u);
-    EXPECT_GE(took, 80s + END_GAP);
-    EXPECT_LT(took, 80s + END_GAP + GRACE_STEP);
+    EXPECT_GE(took, 80s);
+    EXPECT_LT(took, 80s + GRACE_STEP);
 }
 
-TEST_F(Supervise, ReportedEndReturnsAfterEndGap) {
+// The end report carries the page's final state: the wait is over the moment
+// it arrives, with nothing slept after it.
+TEST_F(Supervise, ReportedEndReturnsAtOnce) {
     load(9, 10000);
     const milliseconds loaded = clock.elapsed();
     clock.on_advance = [&](milliseconds t) {
@@ -315,9 +367,9 @@ TEST_F(Supervise, ReportedEndReturnsAfterEndGap) {
     const auto [err, took] = play(9);
     EXPECT_EQ(err, "");
     ASSERT_FALSE(clock.sleeps.empty());
-    EXPECT_EQ(clock.sleeps.back(), END_GAP);
-    EXPECT_GE(took, 10s + END_GAP);
-    EXPECT_LT(took, 10s + END_GAP + PLAY_STEP);
+    EXPECT_EQ(clock.sleeps.back(), PLAY_STEP);
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 10s + PLAY_STEP);
 }
 
 // A clip is followed for as long as it lasts (plus a margin for a late start
@@ -331,7 +383,7 @@ TEST_F(Supervise, AClipIsFollowedForItsDurationPlusAMargin) {
         milliseconds took;
     };
     const Case cases[] = {
-        {"a 7-minute clip played to its end", 420000, true, 420s + END_GAP},
+        {"a 7-minute clip played to its end", 420000, true, 420s},
         {"a 7-minute clip playing at half speed", 420000, false, 420s + PLAY_MARGIN},
         {"a 15-minute clip playing at half speed", 900000, false, 900s + PLAY_MARGIN},
         {"a 200 s clip playing at half speed", 200000, false, PLAY_CAP},
@@ -372,7 +424,7 @@ TEST_F(Supervise, APauseIsNotAStall) {
     };
     constexpr milliseconds pause_at = 20s;
     const Case cases[] = {
-        {"a 40 s pause, then played to the end", 60s, std::nullopt, "", 100s + END_GAP},
+        {"a 40 s pause, then played to the end", 60s, std::nullopt, "", 100s},
         {"paused for good: followed until the clip's limit", std::nullopt, std::nullopt, "", PLAY_CAP},
         {"paused, then the page goes silent", std::nullopt, 30s,
          "# clip stalled at 20.0s (no progress 14s) — advancing queue\n", 105s},

@@ -222,7 +222,7 @@ TEST_F(Confirm, FirstClipEndAfterTheHandOffDecides) {
     EXPECT_EQ(o.out, "✓ CONFIRMED: \"r.mp3\" played fully to the human (9.3/10s)\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.took, 7000ms);
-    for (auto s : clock.sleeps) EXPECT_EQ(s, CONFIRM_POLL);
+    for (auto s : clock.sleeps) EXPECT_EQ(s, CONFIRM_LOOK);
 }
 
 TEST_F(Confirm, AnythingButOkIsNotConfirmed) {
@@ -299,7 +299,7 @@ TEST_F(Confirm, NoRecordRunsToTheDeadline) {
               "#       `plim-tts check r.mp3` later; do NOT assume the human heard it, and do NOT re-send\n"
               "#       yet — a duplicate would play twice once they reconnect.\n");
     EXPECT_GE(o.took, 153s);
-    EXPECT_LT(o.took, 153s + CONFIRM_POLL);
+    EXPECT_LT(o.took, 153s + CONFIRM_LOOK);
 
     // Without a home there is no log: the wait still ends at its deadline.
     ::unsetenv("HOME");
