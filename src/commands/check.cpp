@@ -38,25 +38,23 @@ struct ClipRef {
     }
 };
 
-// Whether a queue entry is of this clip; false when it cannot be read.
-bool queued_as(const std::filesystem::path& entry, const ClipRef& clip) {
-    const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
-    if (!text) return false;
-    const auto read = read_queue_entry(*text);
-    return read && read->name == clip.name && (!clip.src || read->src == clip.src);
-}
-
-// The clip's place in the queue (0 = playing now), when it is queued.
+// The clip's place in the queue's play order (0 = playing now or next), when
+// it is queued; an entry that cannot be read is no match.
 std::optional<std::size_t> queue_position(const std::filesystem::path& dir, const ClipRef& clip) {
-    const auto entries = list_queue(dir);
-    for (std::size_t pos = 0; pos < entries.size(); ++pos)
-        if (queued_as(entries[pos], clip)) return pos;
+    const auto items = read_queue(dir);
+    for (std::size_t pos = 0; pos < items.size(); ++pos) {
+        const auto& read = items[pos].entry;
+        if (read && read->name == clip.name && (!clip.src || read->src == clip.src)) return pos;
+    }
     return std::nullopt;
 }
 
 struct LoggedOutcome {
     bool started = false;
-    bool cancelled = false;              // the newest word on the clip is a "clip_cancelled"
+    // The newest word on the clip took it out of the queue: "cancelled",
+    // "superseded" or "expired"; "" otherwise.
+    std::string taken_out;
+    std::string replaced_by;             // superseded: by which clip
     std::optional<std::string> verdict;  // of the newest "clip_end"
     Json end = Json::object();           // that record
 };
@@ -72,14 +70,21 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const ClipRef& cl
         const auto k = json_member<std::string>(record, field::KIND);
         if (k == kind::CLIP_START) {
             out.started = true;
-            out.cancelled = false;
+            out.taken_out.clear();
         } else if (k == kind::CLIP_END) {
             out.verdict = json_member<std::string>(record, field::VERDICT).value_or("?");
             out.end = record;
-            out.cancelled = false;
+            out.taken_out.clear();
         } else if (k == kind::CLIP_CANCELLED) {
             out = LoggedOutcome{};
-            out.cancelled = true;
+            out.taken_out = "cancelled";
+        } else if (k == kind::CLIP_SUPERSEDED) {
+            out = LoggedOutcome{};
+            out.taken_out = "superseded";
+            out.replaced_by = json_member<std::string>(record, field::BY).value_or("?");
+        } else if (k == kind::CLIP_EXPIRED) {
+            out = LoggedOutcome{};
+            out.taken_out = "expired";
         }
         return true;
     });
@@ -89,7 +94,8 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const ClipRef& cl
 
 // What check concludes, for people and for programs alike.
 struct CheckAnswer {
-    std::string state;  // queued, playing, played, failed, cancelled, unknown
+    // queued, playing, played, failed, skipped, cancelled, superseded, expired, unknown
+    std::string state;
     int status = 0;
     std::optional<std::size_t> position;  // in the queue, 0 = at the front
     LoggedOutcome logged;
@@ -104,14 +110,14 @@ CheckAnswer decide(const ClipRef& clip) {
         return a;
     }
     a.logged = logged_outcome(state_dir() / EVENTS_FILE, clip);
-    if (a.logged.cancelled) {
-        a.state = "cancelled";
+    if (!a.logged.taken_out.empty()) {
+        a.state = a.logged.taken_out;
         a.status = 5;
     } else if (!a.logged.verdict) {
         a.state = a.logged.started ? "playing" : "unknown";
         a.status = a.logged.started ? 0 : 5;
     } else {
-        a.state = *a.logged.verdict == "ok" ? "played" : "failed";
+        a.state = *a.logged.verdict == "ok" ? "played" : *a.logged.verdict == "skipped" ? "skipped" : "failed";
         a.status = *a.logged.verdict == "ok" ? 0 : 5;
     }
     return a;
@@ -147,6 +153,25 @@ void print_answer(const std::string& clip, const CheckAnswer& a) {
         fmt::print(stdout,
                    "✗ CANCELLED — \"{}\" was taken out of the shared player before it played.\n"
                    "# hint: do NOT tell the human it played. Queue it again if it should still be heard.\n",
+                   shown);
+    } else if (a.state == "superseded") {
+        fmt::print(stdout,
+                   "✗ SUPERSEDED — \"{}\" was replaced in the shared player by \"{}\" (same thread and topic) "
+                   "before it played.\n"
+                   "# hint: do NOT tell the human it played. `plim-tts check {}` tells whether its replacement did.\n",
+                   shown, terminal_text(a.logged.replaced_by), terminal_text(a.logged.replaced_by));
+    } else if (a.state == "expired") {
+        fmt::print(stdout,
+                   "✗ EXPIRED — \"{}\" was not started before its --expires time and was taken out of the shared "
+                   "player.\n"
+                   "# hint: do NOT tell the human it played. Queue it again (with a later --expires) if it still "
+                   "matters.\n",
+                   shown);
+    } else if (a.state == "skipped") {
+        fmt::print(stdout,
+                   "✗ SKIPPED — \"{}\" was skipped while it played; the human did NOT hear it to the end.\n"
+                   "# hint: do NOT tell the human it played. It was ended on purpose: queue it again only if it "
+                   "still matters.\n",
                    shown);
     } else if (a.state == "playing") {
         fmt::print(stdout,

@@ -46,6 +46,9 @@ struct Supervision {
     // a listener counts that as its last offer, so a page that is still
     // coming up is not offered (and a browser window restarted) a second time.
     std::optional<Clock::Mono> opened_at{};
+    // Runs at every step of both waits: the drainer looks after the waiting
+    // queue meanwhile (clips past their expiry, the listener's hold).
+    std::function<void()> tend{};
 };
 
 // True when the page has polled within LIVE_POLL_AGE at three checks spaced
@@ -62,8 +65,8 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
 std::chrono::milliseconds play_limit(std::uint64_t dur_ms);
 
 // Follows the page's telemetry for clip `clip_id` until waiting for it should
-// stop: it ends, never starts, stalls (no progress for STALL while the page
-// is not paused) or outlasts play_limit. Writes at most one line to stderr.
+// stop: it ends, is skipped, never starts, stalls (no progress for STALL while
+// the page is not paused) or outlasts play_limit. Writes at most one line to stderr.
 void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup);
 
 }  // namespace plim
