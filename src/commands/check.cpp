@@ -14,7 +14,9 @@
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/clip_records.hpp"
+#include "base/clock.hpp"
 #include "events/event_log.hpp"
+#include "player/hold.hpp"
 #include "queue/queue.hpp"
 
 namespace plim {
@@ -38,13 +40,21 @@ struct ClipRef {
     }
 };
 
-// The clip's place in the queue's play order (0 = playing now or next), when
-// it is queued; an entry that cannot be read is no match.
-std::optional<std::size_t> queue_position(const std::filesystem::path& dir, const ClipRef& clip) {
+struct QueuedAt {
+    std::size_t position;  // 0 = playing now or next
+    bool held;             // at the front, but the listener's hold keeps it from starting
+};
+
+// The clip's place in the queue's play order, when it is queued; an entry
+// that cannot be read is no match.
+std::optional<QueuedAt> queue_position(const std::filesystem::path& dir, const ClipRef& clip) {
     const auto items = read_queue(dir);
     for (std::size_t pos = 0; pos < items.size(); ++pos) {
         const auto& read = items[pos].entry;
-        if (read && read->name == clip.name && (!clip.src || read->src == clip.src)) return pos;
+        if (!read || read->name != clip.name || (clip.src && read->src != clip.src)) continue;
+        const bool held = pos == 0 && !items[pos].playing && read->priority != Priority::urgent &&
+                          active_hold(state_dir(), now_wall_ms());
+        return QueuedAt{pos, held};
     }
     return std::nullopt;
 }
@@ -98,6 +108,7 @@ struct CheckAnswer {
     std::string state;
     int status = 0;
     std::optional<std::size_t> position;  // in the queue, 0 = at the front
+    bool held = false;                    // at the front, held by the listener
     LoggedOutcome logged;
 };
 
@@ -105,8 +116,10 @@ CheckAnswer decide(const ClipRef& clip) {
     CheckAnswer a;
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
-    if ((a.position = queue_position(queue_dir(), clip))) {
-        a.state = *a.position == 0 ? "playing" : "queued";
+    if (const auto queued = queue_position(queue_dir(), clip)) {
+        a.position = queued->position;
+        a.held = queued->held;
+        a.state = *a.position == 0 && !a.held ? "playing" : "queued";
         return a;
     }
     a.logged = logged_outcome(state_dir() / EVENTS_FILE, clip);
@@ -140,7 +153,12 @@ Json answer_json(const std::string& clip, const CheckAnswer& a) {
 void print_answer(const std::string& clip, const CheckAnswer& a) {
     const std::string shown = terminal_text(clip);
     if (a.position) {
-        if (*a.position == 0)
+        if (a.held)
+            fmt::print(stdout,
+                       "… QUEUED — \"{}\" is next, but the shared player is ON HOLD (only urgent clips start until "
+                       "it ends).\n",
+                       shown);
+        else if (*a.position == 0)
             fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", shown);
         else
             fmt::print(stdout, "… QUEUED — \"{}\" has {} clip(s) ahead of it in the shared player.\n", shown,

@@ -312,6 +312,11 @@ TEST(Hold, HoldsUntilReleasedOrItsTimeAndStatusSaysSo) {
                          "#       only `--priority urgent` clips play meanwhile. `plim-tts release` ends it now.\n"),
               std::string::npos);
     EXPECT_EQ(parse_json(q.run({"status", "--json"}).out).value()["hold"], hold["until_ms"]);
+    r = q.run({"check", "a.mp3"});
+    EXPECT_EQ(first_line(r.out),
+              "… QUEUED — \"a.mp3\" is next, but the shared player is ON HOLD (only urgent clips start until it "
+              "ends).\n");
+    EXPECT_EQ(parse_json(q.run({"check", "a.mp3", "--json"}).out).value()["state"], "queued");
     // An urgent clip at the front is about to play, hold or not.
     ASSERT_EQ(q.run({"play", "u.mp3", "--priority", "urgent"}).status, 0);
     EXPECT_NE(q.run({"status"}).out.find("◌ waiting for a listener"), std::string::npos);
