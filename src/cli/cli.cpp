@@ -643,7 +643,9 @@ std::string Tree::usage(const CLI::App* app) const {
     std::string required, positionals;
     for (const CLI::Option* opt : app->get_options()) {
         if (opt->get_positional()) {
-            positionals += fmt::format(" <{}>", opt->get_name());
+            // One that may be left out (`hold`'s DURATION) in brackets.
+            positionals += opt->get_required() ? fmt::format(" <{}>", opt->get_name())
+                                               : fmt::format(" [{}]", opt->get_name());
             if (opt->get_expected_max() > 1) positionals += "...";
         } else if (opt->get_required()) {
             required += fmt::format(" {} <{}>", opt->get_name(), opt->get_type_name());

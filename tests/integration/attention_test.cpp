@@ -447,7 +447,7 @@ TEST(CancelMany, AllOrOneThreadsWaitingClipsWithTheUsualRecords) {
     EXPECT_EQ(r.err,
               "error: the following required arguments were not provided:\n  <CLIP>\n\n"
               "  tip: or `--all` for every waiting clip, or `--thread THREAD` for one thread's\n\n"
-              "Usage: plim-tts cancel [OPTIONS] <CLIP>\n\nFor more information, try '--help'.\n");
+              "Usage: plim-tts cancel [OPTIONS] [CLIP]\n\nFor more information, try '--help'.\n");
     EXPECT_EQ(q.run({"cancel", "b1.mp3", "--all"}).status, 2);
     EXPECT_EQ(q.run({"cancel", "--all", "--thread", "beta"}).status, 2);
 }
