@@ -134,7 +134,6 @@ std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
     clip.words = read->words ? dump_compact(*read->words) : dump_compact(Json(sidecar->words));
     clip.attempts = read->attempts;
     clip.src = read->src;
-    clip.priority = read->priority;
     clip.entry = std::move(read->entry);
     return clip;
 }

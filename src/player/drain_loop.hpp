@@ -15,7 +15,6 @@
 #include "base/json.hpp"
 #include "player/player_state.hpp"
 #include "player/supervision.hpp"
-#include "queue/queue.hpp"
 
 namespace plim {
 
@@ -44,7 +43,6 @@ struct GatheredClip {
     std::string words;          // JSON text of the transcript words
     std::uint64_t attempts = 0;
     std::optional<std::string> src;  // where it came from, when known
-    Priority priority = Priority::normal;
 };
 
 // Reads an entry's text. Nothing when it is broken (unreadable JSON, or no
