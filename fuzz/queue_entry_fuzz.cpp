@@ -95,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ClipLabels labels = clip_labels(mp3);
     FUZZ_CHECK(is_valid_utf8(labels.label) && is_valid_utf8(labels.meta));
     for (const auto& w : labels.words) FUZZ_CHECK(!w.empty() && is_valid_utf8(w));
-    FUZZ_CHECK(parse_json(queue_entry_text({labels.label, labels.meta, mp3.string(), CLIP, true, labels.words, {}, {}})));
+    FUZZ_CHECK(parse_json(queue_entry_text({labels.label, labels.meta, mp3.string(), CLIP, true, labels.words, {}, {}, Priority::normal, {}, {}})));
     return 0;
 }

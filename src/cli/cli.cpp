@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
@@ -99,6 +100,27 @@ CLI::Validator control_action_validator() {
         "");
 }
 
+CLI::Validator priority_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (parse_priority(s)) return "";
+            return fmt::format("invalid value '{}': expected one of {}", terminal_text(utf8_lossy(s)),
+                               fmt::join(PRIORITY_NAMES, ", "));
+        },
+        "");
+}
+
+CLI::Validator duration_validator() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (parse_duration_s(s)) return "";
+            return fmt::format(
+                "invalid value '{}': expected a duration such as 90s, 5m or 1h, or whole seconds (at most {} days)",
+                terminal_text(utf8_lossy(s)), DURATION_MAX_S / 86400);
+        },
+        "");
+}
+
 CLI::Validator surface_validator() {
     return CLI::Validator(
         [](std::string& s) -> std::string {
@@ -121,6 +143,17 @@ const char* const WAIT_HELP =
     "With `--play` (needed), block until playback completes (up to 150 s plus the clip's length, 10 min at most)";
 const char* const PLAY_WAIT_HELP =
     "Block until the clip has played (up to 150 s plus the clip's length, 10 min at most)";
+const char* const PRIORITY_HELP =
+    "How the clip queues: `urgent` plays before every waiting clip (and even while the player is on hold), `low` "
+    "after them; oldest first within a priority. The playing clip is never interrupted";
+const char* const TOPIC_HELP =
+    "Replace every clip of the same thread (`--thread`, or none) and topic still waiting in the queue, e.g. "
+    "`--topic progress`: a stale \"tests at 40 %\" never plays after \"tests at 90 %\". A replaced clip is "
+    "SUPERSEDED (exit 5)";
+const char* const EXPIRES_HELP =
+    "Take the clip out if it has not started within this long (`90s`, `5m`, `1h`, or seconds): then EXPIRED "
+    "(exit 5). A clip that has started plays on";
+const char* const PRIORITY_WORDS[] = {"urgent", "normal", "low"};
 
 // Edit distance with a swap of two neighbours counting as one edit: the
 // typing slips a suggestion should forgive ("stauts").
@@ -190,6 +223,12 @@ private:
     std::string logs_clip_;
     CheckCmd check_;
     CancelCmd cancel_;
+    std::string cancel_thread_;
+    std::string hold_duration_;
+    std::string say_priority_ = "normal";
+    std::string say_expires_;
+    std::string play_priority_ = "normal";
+    std::string play_expires_;
     StatusCmd status_;
     std::string serve_port_ = "8795";
     ServeCmd serve_;
@@ -219,6 +258,9 @@ private:
     void define_status(CLI::App* app);
     void define_check(CLI::App* app);
     void define_cancel(CLI::App* app);
+    void define_hold(CLI::App* app);
+    void define_placement(CLI::App* app, Placement& placement, std::string& priority, std::string& expires,
+                          CLI::Option* needs);
     void define_serve(CLI::App* app);
     void define_pron(CLI::App* app);
     void define_pron_add(CLI::App* app);
@@ -265,10 +307,11 @@ const Tree::Row Tree::ROWS[] = {
       "hash that fits several clips queues none and lists them."},
      &Tree::define_play},
     {"control",
-     {"Control the live player without reloading it: replay | play | pause | toggle",
-      "Control the live player without reloading it: replay | play | pause | toggle.\n\nSends the "
+     {"Control the live player without reloading it: replay | play | pause | toggle | skip",
+      "Control the live player without reloading it: replay | play | pause | toggle | skip.\n\nSends the "
       "command into the most-recently-opened player tab via its command channel (e.g. `plim-tts "
-      "control replay` re-plays the clip)."},
+      "control replay` re-plays the clip). `skip` ends the playing clip at once: it counts as not heard "
+      "(verdict skipped) and the next clip starts."},
      &Tree::define_control},
     {"__drain",
      {"Internal: the background queue drainer (spawned automatically; not for direct use)"},
@@ -291,8 +334,14 @@ const Tree::Row Tree::ROWS[] = {
      &Tree::define_check},
     {"cancel",
      {"Take back a clip that is still waiting in the shared player (by its mp3 filename or path, as "
-      "`check` takes it). Removes its waiting entries; a clip already playing is not interrupted"},
+      "`check` takes it). Removes its waiting entries; a clip already playing is not interrupted. `--all` or "
+      "`--thread NAME` takes back every waiting clip (of that thread)"},
      &Tree::define_cancel},
+    {"hold",
+     {"Hold the shared player (the listener is in a call): no clip starts but `--priority urgent` ones until "
+      "DURATION has passed (default 1h) or `plim-tts release`. Other clips keep queuing and expiring"},
+     &Tree::define_hold},
+    {"release", {"End the hold on the shared player now: the waiting clips play again, in order"}},
     {"reopen",
      {"Re-offer the shared player tab for the current live player (recovers a closed/dead Wendral tab) without "
       "restarting playback or the queue"}},
@@ -424,6 +473,22 @@ void Tree::define_say(CLI::App* say) {
                   "human (verdict from the event log), and exit non-zero if it did not. Use this to GUARANTEE the "
                   "human heard it — `--play` alone only queues the clip and returns immediately")
         ->needs(play);
+    define_placement(say, say_.placement, say_priority_, say_expires_, play);
+}
+
+// --priority, --topic and --expires: how a clip takes its place in the queue.
+void Tree::define_placement(CLI::App* app, Placement& placement, std::string& priority, std::string& expires,
+                            CLI::Option* needs) {
+    CLI::Option* p = app->add_option("--priority", priority, PRIORITY_HELP)
+                         ->type_name("PRIORITY")
+                         ->default_str("normal")
+                         ->check(priority_validator());
+    offers_[p] = {{std::begin(PRIORITY_WORDS), std::end(PRIORITY_WORDS)}, ""};
+    CLI::Option* t = app->add_option("--topic", placement.topic, TOPIC_HELP)->type_name("TOPIC")->check(text_validator());
+    CLI::Option* e = app->add_option("--expires", expires, EXPIRES_HELP)->type_name("DURATION")->check(duration_validator());
+    // Without --play nothing queues the clip: there is no place to take.
+    if (needs != nullptr)
+        for (CLI::Option* o : {p, t, e}) o->needs(needs);
 }
 
 void Tree::define_play(CLI::App* play) {
@@ -440,10 +505,12 @@ void Tree::define_play(CLI::App* play) {
                    "BLOCK until the shared player confirms the clip actually played to the human (verdict from the "
                    "event log), and exit non-zero if it did not, as `say --play --confirm` does. Use this to "
                    "GUARANTEE the human heard it — `play` alone only queues the clip and returns immediately");
+    define_placement(play, play_.placement, play_priority_, play_expires_, nullptr);
 }
 
 void Tree::define_control(CLI::App* control) {
-    CLI::Option* action = control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle");
+    CLI::Option* action =
+        control->add_option("ACTION", control_.action, "One of: replay, play, pause, toggle, skip (ends the playing clip)");
     offers_[action] = {{std::begin(CONTROL_ACTIONS), std::end(CONTROL_ACTIONS)}, ""};
     action->required()
         ->check(text_validator())
@@ -484,8 +551,24 @@ void Tree::define_check(CLI::App* check) {
 void Tree::define_cancel(CLI::App* cancel) {
     CLI::Option* cancel_clip = cancel->add_option("CLIP", cancel_.clip, CLIP_HELP);
     offers_[cancel_clip] = {{}, std::string(COMPLETE_QUEUED)};
-    cancel_clip->required()
-        ->check(text_validator());
+    // Required unless --all or --thread says which clips: checked after parsing.
+    cancel_clip->check(text_validator());
+    CLI::Option* all = cancel->add_flag("--all", cancel_.all, "Take back every clip waiting in the shared player")
+                           ->excludes(cancel_clip);
+    cancel->add_option("--thread", cancel_thread_,
+                       "Take back every waiting clip of this thread (the `--thread` label it was said with)")
+        ->type_name("THREAD")
+        ->check(text_validator())
+        ->excludes(cancel_clip)
+        ->excludes(all);
+}
+
+void Tree::define_hold(CLI::App* hold) {
+    CLI::Option* duration =
+        hold->add_option("DURATION", hold_duration_,
+                         "How long the hold lasts: `90s`, `5m`, `1h`, or seconds (default 1h); it then ends by itself");
+    offers_[duration] = {{"15m", "30m", "1h", "2h"}, ""};
+    duration->check(duration_validator());
 }
 
 void Tree::define_serve(CLI::App* serve) {
@@ -560,7 +643,9 @@ std::string Tree::usage(const CLI::App* app) const {
     std::string required, positionals;
     for (const CLI::Option* opt : app->get_options()) {
         if (opt->get_positional()) {
-            positionals += fmt::format(" <{}>", opt->get_name());
+            // One that may be left out (`hold`'s DURATION) in brackets.
+            positionals += opt->get_required() ? fmt::format(" <{}>", opt->get_name())
+                                               : fmt::format(" [{}]", opt->get_name());
             if (opt->get_expected_max() > 1) positionals += "...";
         } else if (opt->get_required()) {
             required += fmt::format(" {} <{}>", opt->get_name(), opt->get_type_name());
@@ -702,6 +787,8 @@ Command Tree::command_of(const CLI::App* leaf) {
     if (path == "config") return config_;
     if (path == "say") {
         say_.out = say_out_;
+        say_.placement.priority = *parse_priority(say_priority_);
+        if (!say_expires_.empty()) say_.placement.expires_s = parse_duration_s(say_expires_);
         if (leaf->count("--surface")) say_.surface = surface(say_surface_);
         if (leaf->count("--thread")) say_.thread = say_thread_;
         say_.voice_given = leaf->count("--voice") > 0;
@@ -711,6 +798,8 @@ Command Tree::command_of(const CLI::App* leaf) {
     }
     if (path == "play") {
         if (leaf->count("--surface")) play_.surface = surface(play_surface_);
+        play_.placement.priority = *parse_priority(play_priority_);
+        if (!play_expires_.empty()) play_.placement.expires_s = parse_duration_s(play_expires_);
         return play_;
     }
     if (path == "control") return control_;
@@ -726,7 +815,12 @@ Command Tree::command_of(const CLI::App* leaf) {
     }
     if (path == "status") return status_;
     if (path == "check") return check_;
-    if (path == "cancel") return cancel_;
+    if (path == "cancel") {
+        if (leaf->count("--thread")) cancel_.thread = cancel_thread_;
+        return cancel_;
+    }
+    if (path == "hold") return HoldCmd{hold_duration_.empty() ? 0 : parse_duration_s(hold_duration_).value_or(0)};
+    if (path == "release") return ReleaseCmd{};
     if (path == "reopen") return ReopenCmd{};
     if (path == "voices") return VoicesCmd{};
     if (path == "pronunciations") return PronunciationsCmd{};
@@ -780,9 +874,14 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
         }
         return parse_error(app, "the following required arguments were not provided:" + missing);
     } catch (const CLI::RequiresError& e) {
-        return parse_error(deepest(), e.what(),
-                           "without --play the clip is only written: nothing plays it, so there is nothing to wait "
-                           "for");
+        const std::string what = e.what();
+        if (what.find("--wait") != std::string::npos || what.find("--confirm") != std::string::npos)
+            return parse_error(deepest(), what,
+                               "without --play the clip is only written: nothing plays it, so there is nothing to "
+                               "wait for");
+        return parse_error(deepest(), what,
+                           "without --play the clip is only written: nothing queues it, so it takes no place in the "
+                           "queue");
     } catch (const CLI::ExtrasError& e) {
         return unexpected_arguments(false).value_or(parse_error(deepest(), e.what()));
     } catch (const CLI::ParseError& e) {
@@ -796,6 +895,10 @@ ParseOutcome Tree::parse(const std::vector<std::string>& args) {
     if (path == "help") return help_subcommand(&root_, names);
     if (path == "pron help") return help_subcommand(subs_.at("pron"), names);
     if (leaf == &root_ || path == "pron") return ParseOutcome{std::nullopt, 2, "", render_help(leaf, false)};
+    // `cancel` needs to know which clips: one by name, or --all, or --thread.
+    if (path == "cancel" && leaf->count("CLIP") == 0 && leaf->count("--all") == 0 && leaf->count("--thread") == 0)
+        return parse_error(leaf, "the following required arguments were not provided:\n  <CLIP>",
+                           "or `--all` for every waiting clip, or `--thread THREAD` for one thread's");
     return ParseOutcome{command_of(leaf), 0, "", ""};
 }
 

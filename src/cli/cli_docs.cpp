@@ -10,6 +10,7 @@
 #include "events/event_log.hpp"
 #include "history/history.hpp"
 #include "player/drainer_lock.hpp"
+#include "player/hold.hpp"
 #include "player/player_info.hpp"
 #include "playground/pronunciations.hpp"
 #include "queue/queue.hpp"
@@ -540,8 +541,10 @@ std::string man_page(const std::vector<CommandInfo>& tree) {
                                               "could not be reached; for cancel, a name that matches queued clips "
                                               "from more than one place (pass a path)."},
                                         {"4", "The speech service answered with an error status."},
-                                        {"5", "A clip not known to have played (check, say --play --confirm); for "
-                                              "cancel, a clip that was not waiting in the queue."},
+                                        {"5", "A clip not known to have played (check, say --play --confirm): not "
+                                              "fully played, skipped, cancelled, superseded by a newer clip of its "
+                                              "topic, expired, or unknown; for cancel, a clip that was not waiting in "
+                                              "the queue."},
                                     });
 
     const std::string state = "~/.plim/tts/";
@@ -556,6 +559,7 @@ std::string man_page(const std::vector<CommandInfo>& tree) {
                 "The shared play queue and the copies of the clips it holds."},
                {state + DRAINER_LOCK_FILE, "Names the one player process that plays the queue."},
                {state + PLAYER_INFO_FILE, "The loopback port of the live player."},
+               {state + HOLD_FILE, "The listener's hold (`hold`, `release`): when it ends."},
                {state + ENV_SNAPSHOT_FILE, "The editor variables handed to the player process."},
                {state + PROPOSAL_QUEUE_FILE, "Pronunciation entries `pron add` queued for review."},
                {"~/.claude/skills/plim-tts/SKILL.md, ~/.claude/skills/plim-tts-build/SKILL.md",

@@ -45,6 +45,8 @@ void dispatch(const Command& command) {
                    [](const PronAddCmd& c) { run_pron_add(c); },
                    [](const PushCmd& c) { run_push(c); },
                    [](const CompleteCmd& c) { run_complete(c); },
+                   [](const HoldCmd& c) { run_hold(c); },
+                   [](const ReleaseCmd& c) { run_release(c); },
                },
                command);
 }

@@ -1,8 +1,13 @@
-// `cancel`: take back a clip that is still waiting in the shared player.
+// `cancel`: take back a clip that is still waiting in the shared player, or
+// every waiting clip (`--all`), or every waiting clip of one thread
+// (`--thread`).
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,9 +34,45 @@ std::set<std::optional<std::string>> queued_places(const std::filesystem::path& 
     return places;
 }
 
+// `--all` and `--thread`: every waiting clip (of the thread), one
+// "clip_cancelled" record per clip as `cancel CLIP` writes it. The playing
+// clip is never among them.
+void cancel_many(const CancelCmd& cmd) {
+    const auto of_thread = [&](const QueueItem& item) {
+        return !cmd.thread || item.entry->label.value_or("") == *cmd.thread;
+    };
+    const TakeOutcome took = take_waiting_entries(queue_dir(), clips_dir(), of_thread);
+    // One record per clip (a name from one place), its entries counted, in queue order.
+    std::vector<std::pair<std::string, std::optional<std::string>>> clips;
+    std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> entries;
+    for (const auto& item : took.removed) {
+        const auto key = std::pair(item.entry->name, item.entry->src);
+        if (entries[key]++ == 0) clips.push_back(key);
+    }
+    for (const auto& key : clips) {
+        Json fields = {{field::CLIP, key.first}, {field::ENTRIES, entries[key]}};
+        if (key.second) fields[field::SRC] = *key.second;
+        append_event(kind::CLIP_CANCELLED, fields);
+    }
+    const std::string whose = cmd.thread ? fmt::format(" of thread \"{}\"", terminal_text(*cmd.thread)) : "";
+    if (!took.removed.empty()) {
+        fmt::print(stdout, "✓ CANCELLED — {} waiting clip(s){} removed from the shared player; they will not play:\n",
+                   took.removed.size(), whose);
+        for (const auto& item : took.removed) fmt::print(stdout, "  {}\n", terminal_text(item.entry->name));
+    } else {
+        fmt::print(stdout, "✓ nothing waiting — no clip{} is waiting in the shared player.\n", whose);
+    }
+    for (const auto& item : took.playing)
+        fmt::print(stdout,
+                   "▶ ALREADY PLAYING — \"{}\" is playing now and was not interrupted.\n"
+                   "# hint: `plim-tts control skip` ends it now (it then counts as not heard).\n",
+                   terminal_text(item.entry->name));
+}
+
 }  // namespace
 
 void run_cancel(const CancelCmd& cmd) {
+    if (cmd.all || cmd.thread) return cancel_many(cmd);
     const std::string shown = terminal_text(cmd.clip);
     std::string name = cmd.clip;
     std::optional<std::string> src;

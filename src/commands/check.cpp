@@ -14,8 +14,9 @@
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/clip_records.hpp"
+#include "base/clock.hpp"
 #include "events/event_log.hpp"
-#include "queue/entry_claim.hpp"
+#include "player/hold.hpp"
 #include "queue/queue.hpp"
 
 namespace plim {
@@ -39,31 +40,33 @@ struct ClipRef {
     }
 };
 
-// Whether a queue entry is of this clip; false when it cannot be read.
-bool queued_as(const std::filesystem::path& entry, const ClipRef& clip) {
-    const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
-    if (!text) return false;
-    const auto read = read_queue_entry(*text);
-    return read && read->name == clip.name && (!clip.src || read->src == clip.src);
-}
-
-struct QueuePlace {
-    std::size_t position = 0;  // clips ahead of it
-    bool playing = false;      // at the front and taken up by the drainer
+struct QueuedAt {
+    std::size_t position;  // 0 = playing now or next
+    bool held;             // at the front, but the listener's hold keeps it from starting
+    bool playing;          // at the front and taken up by the drainer
 };
 
-// The clip's place in the queue, when it is queued. A clip at the front is
-// playing only once the drainer holds it: until a page plays it, it is next up.
-std::optional<QueuePlace> queue_place(const std::filesystem::path& dir, const ClipRef& clip) {
-    const auto entries = list_queue(dir);
-    for (std::size_t pos = 0; pos < entries.size(); ++pos)
-        if (queued_as(entries[pos], clip)) return QueuePlace{pos, pos == 0 && entry_claimed(entries[pos])};
+// The clip's place in the queue's play order, when it is queued; an entry
+// that cannot be read is no match. A clip at the front is playing only once
+// the drainer holds it: until a page plays it, it is next up.
+std::optional<QueuedAt> queue_position(const std::filesystem::path& dir, const ClipRef& clip) {
+    const auto items = read_queue(dir);
+    for (std::size_t pos = 0; pos < items.size(); ++pos) {
+        const auto& read = items[pos].entry;
+        if (!read || read->name != clip.name || (clip.src && read->src != clip.src)) continue;
+        const bool held = pos == 0 && !items[pos].playing && read->priority != Priority::urgent &&
+                          active_hold(state_dir(), now_wall_ms());
+        return QueuedAt{pos, held, pos == 0 && items[pos].playing};
+    }
     return std::nullopt;
 }
 
 struct LoggedOutcome {
     bool started = false;
-    bool cancelled = false;              // the newest word on the clip is a "clip_cancelled"
+    // The newest word on the clip took it out of the queue: "cancelled",
+    // "superseded" or "expired"; "" otherwise.
+    std::string taken_out;
+    std::string replaced_by;             // superseded: by which clip
     std::optional<std::string> verdict;  // of the newest "clip_end"
     Json end = Json::object();           // that record
 };
@@ -79,14 +82,21 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const ClipRef& cl
         const auto k = json_member<std::string>(record, field::KIND);
         if (k == kind::CLIP_START) {
             out.started = true;
-            out.cancelled = false;
+            out.taken_out.clear();
         } else if (k == kind::CLIP_END) {
             out.verdict = json_member<std::string>(record, field::VERDICT).value_or("?");
             out.end = record;
-            out.cancelled = false;
+            out.taken_out.clear();
         } else if (k == kind::CLIP_CANCELLED) {
             out = LoggedOutcome{};
-            out.cancelled = true;
+            out.taken_out = "cancelled";
+        } else if (k == kind::CLIP_SUPERSEDED) {
+            out = LoggedOutcome{};
+            out.taken_out = "superseded";
+            out.replaced_by = json_member<std::string>(record, field::BY).value_or("?");
+        } else if (k == kind::CLIP_EXPIRED) {
+            out = LoggedOutcome{};
+            out.taken_out = "expired";
         }
         return true;
     });
@@ -96,9 +106,11 @@ LoggedOutcome logged_outcome(const std::filesystem::path& log, const ClipRef& cl
 
 // What check concludes, for people and for programs alike.
 struct CheckAnswer {
-    std::string state;  // queued, playing, played, failed, cancelled, unknown
+    // queued, playing, played, failed, skipped, cancelled, superseded, expired, unknown
+    std::string state;
     int status = 0;
     std::optional<std::size_t> position;  // in the queue, 0 = at the front
+    bool held = false;                    // at the front, held by the listener
     LoggedOutcome logged;
 };
 
@@ -106,20 +118,21 @@ CheckAnswer decide(const ClipRef& clip) {
     CheckAnswer a;
     // A clip queued again reports its place even if an earlier run has a
     // verdict; and while it is queued the log need not be read at all.
-    if (const auto place = queue_place(queue_dir(), clip)) {
-        a.position = place->position;
-        a.state = place->playing ? "playing" : "queued";
+    if (const auto queued = queue_position(queue_dir(), clip)) {
+        a.position = queued->position;
+        a.held = queued->held;
+        a.state = queued->playing ? "playing" : "queued";
         return a;
     }
     a.logged = logged_outcome(state_dir() / EVENTS_FILE, clip);
-    if (a.logged.cancelled) {
-        a.state = "cancelled";
+    if (!a.logged.taken_out.empty()) {
+        a.state = a.logged.taken_out;
         a.status = 5;
     } else if (!a.logged.verdict) {
         a.state = a.logged.started ? "playing" : "unknown";
         a.status = a.logged.started ? 0 : 5;
     } else {
-        a.state = *a.logged.verdict == "ok" ? "played" : "failed";
+        a.state = *a.logged.verdict == "ok" ? "played" : *a.logged.verdict == "skipped" ? "skipped" : "failed";
         a.status = *a.logged.verdict == "ok" ? 0 : 5;
     }
     return a;
@@ -142,7 +155,12 @@ Json answer_json(const std::string& clip, const CheckAnswer& a) {
 void print_answer(const std::string& clip, const CheckAnswer& a) {
     const std::string shown = terminal_text(clip);
     if (a.position) {
-        if (a.state == "playing")
+        if (a.held)
+            fmt::print(stdout,
+                       "… QUEUED — \"{}\" is next, but the shared player is ON HOLD (only urgent clips start until "
+                       "it ends).\n",
+                       shown);
+        else if (a.state == "playing")
             fmt::print(stdout, "▶ PLAYING — \"{}\" is at the front of the shared player now.\n", shown);
         else if (*a.position == 0)
             fmt::print(stdout, "… QUEUED — \"{}\" is next up in the shared player; no player page plays it yet.\n",
@@ -158,6 +176,25 @@ void print_answer(const std::string& clip, const CheckAnswer& a) {
         fmt::print(stdout,
                    "✗ CANCELLED — \"{}\" was taken out of the shared player before it played.\n"
                    "# hint: do NOT tell the human it played. Queue it again if it should still be heard.\n",
+                   shown);
+    } else if (a.state == "superseded") {
+        fmt::print(stdout,
+                   "✗ SUPERSEDED — \"{}\" was replaced in the shared player by \"{}\" (same thread and topic) "
+                   "before it played.\n"
+                   "# hint: do NOT tell the human it played. `plim-tts check {}` tells whether its replacement did.\n",
+                   shown, terminal_text(a.logged.replaced_by), terminal_text(a.logged.replaced_by));
+    } else if (a.state == "expired") {
+        fmt::print(stdout,
+                   "✗ EXPIRED — \"{}\" was not started before its --expires time and was taken out of the shared "
+                   "player.\n"
+                   "# hint: do NOT tell the human it played. Queue it again (with a later --expires) if it still "
+                   "matters.\n",
+                   shown);
+    } else if (a.state == "skipped") {
+        fmt::print(stdout,
+                   "✗ SKIPPED — \"{}\" was skipped while it played; the human did NOT hear it to the end.\n"
+                   "# hint: do NOT tell the human it played. It was ended on purpose: queue it again only if it "
+                   "still matters.\n",
                    shown);
     } else if (a.state == "playing") {
         fmt::print(stdout,

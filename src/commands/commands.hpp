@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/surface.hpp"
+#include "queue/queue.hpp"
 #include "speech/service.hpp"
 
 namespace plim {
@@ -33,16 +34,22 @@ struct SayCmd {
     std::optional<std::string> thread;
     bool confirm = false;
     std::optional<bool> markdown;  // --markdown or --no-markdown; unset: the file's `markdown`
+    Placement placement;           // --priority, --topic, --expires
 };
 struct PlayCmd {
     std::string target;
     std::optional<Surface> surface;
     bool wait = false;
     bool confirm = false;
+    Placement placement;  // --priority, --topic, --expires
 };
 struct ControlCmd {
     std::string action;
 };
+struct HoldCmd {
+    std::uint64_t seconds = 0;  // 0: HOLD_DEFAULT
+};
+struct ReleaseCmd {};
 struct DrainCmd {
     std::optional<Surface> surface;
 };
@@ -59,7 +66,9 @@ struct CheckCmd {
     bool json = false;
 };
 struct CancelCmd {
-    std::string clip;
+    std::string clip;                   // one clip, by name or path; "" with --all or --thread
+    bool all = false;                   // every waiting clip
+    std::optional<std::string> thread;  // every waiting clip of this thread label
 };
 struct ReopenCmd {};
 struct VoicesCmd {};
@@ -91,7 +100,7 @@ struct PushCmd {
 
 using Command = std::variant<HealthCmd, VersionCmd, ConfigCmd, SayCmd, PlayCmd, ControlCmd, DrainCmd, LogsCmd,
                              StatusCmd, CheckCmd, CancelCmd, ReopenCmd, VoicesCmd, PronunciationsCmd, InstallCmd, ServeCmd,
-                             PronListCmd, PronAddCmd, PushCmd, CompleteCmd>;
+                             PronListCmd, PronAddCmd, PushCmd, CompleteCmd, HoldCmd, ReleaseCmd>;
 
 void run_config(const ConfigCmd& cmd);
 void run_say(const SayCmd& cmd);
@@ -110,5 +119,7 @@ void run_serve(const ServeCmd& cmd);
 void run_pron_add(const PronAddCmd& cmd);
 void run_push(const PushCmd& cmd);
 void run_complete(const CompleteCmd& cmd);
+void run_hold(const HoldCmd& cmd);
+void run_release(const ReleaseCmd& cmd);
 
 }  // namespace plim

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/hints.hpp"
 #include "base/http_client.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
@@ -14,14 +15,23 @@
 
 namespace plim {
 
-bool is_control_action(std::string_view action) {
+namespace {
+
+bool same_word(std::string_view typed, std::string_view known) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(typed.begin(), typed.end(), known.begin(), known.end(),
+                      [&](char a, char b) { return lower(a) == b; });
+}
+
+}  // namespace
+
+bool is_control_action(std::string_view action) {
     for (const std::string_view known : CONTROL_ACTIONS)
-        if (std::equal(action.begin(), action.end(), known.begin(), known.end(),
-                       [&](char a, char b) { return lower(a) == b; }))
-            return true;
+        if (same_word(action, known)) return true;
     return false;
 }
+
+bool is_skip_action(std::string_view action) { return same_word(action, SKIP_ACTION); }
 
 std::string action_query_text(std::string_view action) {
     std::string out;
@@ -57,6 +67,20 @@ void run_control(const ControlCmd& cmd) {
     append_event(kind::CONTROL, {{field::ACTION, cmd.action}, {field::PORT, port}, {field::OK, ok}});
     if (!ok) throw Error(fmt::format("player returned HTTP {} {}", response.status, reason_phrase(response.status)));
 
+    if (is_skip_action(cmd.action)) {
+        // The player ends the clip itself, at once: the reply names it.
+        const auto reply = parse_json(response.body);
+        const auto skipped = reply ? json_member<std::string>(*reply, "skipped") : std::nullopt;
+        if (skipped)
+            fmt::print("→ skipped \"{}\" on the live player on :{}\n", terminal_text(*skipped), port);
+        else
+            fmt::print("→ nothing is playing on :{} — nothing to skip\n", port);
+        if (skipped && hints_enabled())
+            fmt::print(
+                "# hint: it counts as NOT heard (verdict=skipped: `check` and `--confirm` answer 5); the next\n"
+                "#       clip starts as usual.\n");
+        return;
+    }
     fmt::print("→ sent '{}' to live player on :{}\n", terminal_text(cmd.action), port);
     if (hints_enabled())
         fmt::print(

@@ -115,7 +115,9 @@ void LogSummarizer::add(std::string_view line) {
 
     if (kind_text == kind::CLIP_END) {
         std::string scratch;
-        if (!verdict_raw || string_text(*verdict_raw, scratch) != "ok") ++summary_.not_fully_played;
+        // A skip was meant: not a playback that went wrong.
+        if (!verdict_raw || (string_text(*verdict_raw, scratch) != "ok" && scratch != "skipped"))
+            ++summary_.not_fully_played;
     } else if (kind_text == kind::SYNTH_FAILED) {
         ++summary_.synth_failures;
     } else if (kind_text == kind::SYNTH_SHORT_BODY) {
@@ -275,6 +277,11 @@ void ClipStory::add(const Json& record) {
         attempts_ = json_member<std::uint64_t>(record, field::ATTEMPTS).value_or(attempts_);
     } else if (k == kind::CLIP_CANCELLED) {
         stage_ = Stage::cancelled;
+    } else if (k == kind::CLIP_SUPERSEDED) {
+        stage_ = Stage::superseded;
+        replaced_by_ = json_member<std::string>(record, field::BY).value_or("?");
+    } else if (k == kind::CLIP_EXPIRED) {
+        stage_ = Stage::expired;
     }
 }
 
@@ -308,6 +315,15 @@ std::string ClipStory::format(const std::string& clip) const {
         case Stage::cancelled:
             return out + "  ✗ CANCELLED before it played\n"
                          "# hint: `plim-tts cancel` took it back; queue it again if it should still be heard.\n";
+        case Stage::superseded:
+            return out + fmt::format("  ✗ SUPERSEDED by \"{}\" before it played\n"
+                                     "# hint: a newer clip of the same thread and topic replaced it while it waited;\n"
+                                     "#       `plim-tts check` that one.\n",
+                                     terminal_text(replaced_by_));
+        case Stage::expired:
+            return out + "  ✗ EXPIRED before it started\n"
+                         "# hint: it waited past its --expires time (a busy queue, or a hold); queue it again if\n"
+                         "#       it still matters.\n";
         case Stage::gave_up:
             return out + fmt::format("  ✗ GAVE UP after {} attempt(s): never played\n"
                                      "# hint: no player page played it: no tab or window was open, or the browser "
@@ -327,6 +343,9 @@ std::string ClipStory::format(const std::string& clip) const {
     if (verdict_ == "partial")
         return out + "# hint: playback stopped before the end: the tab was closed or slept, or the clip stayed\n"
                      "#       paused past its time. Re-queue it if the human should hear all of it.\n";
+    if (verdict_ == "skipped")
+        return out + "# hint: it was skipped on purpose (the page's skip button or `plim-tts control skip`);\n"
+                     "#       queue it again only if the human still needs to hear it.\n";
     if (verdict_ == "error")
         return out + fmt::format("# hint: the page could not play the audio (media error {}): synthesize the clip "
                                  "again.\n",

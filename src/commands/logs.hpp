@@ -130,9 +130,10 @@ public:
     std::string format(const std::string& clip) const;
 
 private:
-    enum class Stage { none, synthesized, queued, started, retried, ended, cancelled, gave_up };
+    enum class Stage { none, synthesized, queued, started, retried, ended, cancelled, superseded, expired, gave_up };
     Stage stage_ = Stage::none;
     std::string verdict_;
+    std::string replaced_by_;
     std::optional<double> reached_s_, dur_s_;
     std::uint64_t err_ = 0;
     std::uint64_t attempts_ = 0;

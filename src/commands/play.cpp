@@ -52,13 +52,13 @@ void run_play(const PlayCmd& cmd) {
     const std::uint64_t since = now_wall_ms();
     const std::filesystem::path target = play_target(cmd.target);
     require_audio(target);
-    enqueue_clip(target, cmd.surface);
+    const std::string entry = enqueue_clip(target, cmd.surface, cmd.placement);
     if (cmd.confirm)
         wait_for_confirmation(clip_name(target), since, confirm_timeout(target), real_clock(), clip_source(target),
-                              cmd.surface);
+                              cmd.surface, entry);
     else if (cmd.wait)
         wait_for_playback(clip_name(target), since, confirm_timeout(target), real_clock(), clip_source(target),
-                          cmd.surface);
+                          cmd.surface, entry);
 }
 
 }  // namespace plim

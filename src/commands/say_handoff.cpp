@@ -39,13 +39,13 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
     // The file just written, even when it is literally called "last" (which
     // would otherwise name the newest history clip).
     const std::string target = out.string() == "last" ? "./last" : out.string();
-    enqueue_clip(resolve_play_target(target), cmd.surface);
+    const std::string entry = enqueue_clip(resolve_play_target(target), cmd.surface, cmd.placement);
     const std::string clip = clip_name(out);
     // Another thread's clip of the same name does not answer for this one.
     const std::string src = clip_source(out);
 
     if (cmd.confirm) {
-        wait_for_confirmation(clip, since, confirm_timeout(out), real_clock(), src, cmd.surface);
+        wait_for_confirmation(clip, since, confirm_timeout(out), real_clock(), src, cmd.surface, entry);
         return;
     }
     if (hints_enabled()) {
@@ -56,7 +56,7 @@ void hand_off_to_player(const SayCmd& cmd, const std::filesystem::path& out) {
         warn_if_audience_offline();
     }
     // The same limit as --confirm and `play --wait`: a long clip is waited for to its end.
-    if (cmd.wait) wait_for_playback(clip, since, confirm_timeout(out), real_clock(), src, cmd.surface);
+    if (cmd.wait) wait_for_playback(clip, since, confirm_timeout(out), real_clock(), src, cmd.surface, entry);
 }
 
 }  // namespace plim

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
+#include "base/duration.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -12,6 +14,7 @@
 #include "commands/commands.hpp"
 #include "events/event_log.hpp"
 #include "events/kind_watch.hpp"
+#include "player/hold.hpp"
 #include "player/player_info.hpp"
 #include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
@@ -76,6 +79,7 @@ std::string queue_entry_line(std::size_t k, const std::optional<std::string>& en
     if (const auto entry = entry_text ? read_queue_entry(*entry_text) : std::nullopt) {
         name = entry->name;
         if (entry->label && !entry->label->empty()) label_part = "  [" + terminal_text(*entry->label) + "]";
+        if (entry->priority != Priority::normal) label_part += fmt::format("  · {}", priority_name(entry->priority));
     }
     const std::string where = k == 0 ? "next up" : fmt::format("waiting #{}", k);
     return fmt::format("  {}. {}{}  ({})\n", k, terminal_text(name), label_part, where);
@@ -85,6 +89,7 @@ std::string status_json(const StatusView& view, const std::optional<std::string>
     Json out = Json::object();
     out["drainer"] = view.live_drainer ? Json{{"pid", view.live_drainer->pid}, {"version", view.live_drainer->version}}
                                        : Json();
+    out["hold"] = view.hold_until_ms ? Json(*view.hold_until_ms) : Json();
     out["now_playing"] = Json();
     if (const auto body = state_body ? parse_json(*state_body) : std::nullopt; body && body->is_object()) {
         const bool idle = player_idle(*body);
@@ -118,9 +123,18 @@ std::string format_status(const StatusView& view) {
                            terminal_text(view.live_drainer->version));
     else
         out += "  player/drainer: idle (next clip will start one)\n";
-    // A clip at the front that no page plays yet is not an idle player.
-    const bool waiting_for_listener =
-        view.live_drainer && !view.front_playing && !view.entries.empty() && view.now_playing == IDLE_NOW_PLAYING;
+    // A clip at the front that no page plays yet is not an idle player —
+    // unless the hold keeps it from starting.
+    const auto front = !view.entries.empty() && view.entries.front() ? read_queue_entry(*view.entries.front())
+                                                                     : std::nullopt;
+    const bool front_held = view.hold_until_ms && !(front && front->priority == Priority::urgent);
+    if (view.hold_until_ms) {
+        const std::uint64_t left_ms = *view.hold_until_ms > view.now_ms ? *view.hold_until_ms - view.now_ms : 0;
+        out += fmt::format("  ⏸ ON HOLD for {} more — only urgent clips start (`plim-tts release` ends it)\n",
+                           duration_text((left_ms + 999) / 1000));
+    }
+    const bool waiting_for_listener = view.live_drainer && !view.front_playing && !view.entries.empty() &&
+                                      !front_held && view.now_playing == IDLE_NOW_PLAYING;
     out += (waiting_for_listener ? "  ◌ waiting for a listener — the clip at the front plays once a player page is open"
                                  : view.now_playing) +
            "\n";
@@ -139,6 +153,10 @@ std::string format_status(const StatusView& view) {
             out +=
                 "# hint: clips are waiting but NO drainer is alive — run any `say --play` (or `plim-tts play\n"
                 "#       <file>`) to start one; it will drain this whole queue in order.\n";
+        if (view.hold_until_ms)
+            out +=
+                "# hint: ON HOLD: the waiting clips keep their places (and still expire) until the hold ends;\n"
+                "#       only `--priority urgent` clips play meanwhile. `plim-tts release` ends it now.\n";
     } else {
         out +=
             "# hint: queue is empty — a new `say ... --play` starts within ~1s. To VERIFY a clip you already\n"
@@ -151,10 +169,12 @@ std::string format_status(const StatusView& view) {
 void run_status(const StatusCmd& cmd) {
     const auto state = state_dir();
     StatusView view;
-    const auto queue = list_queue(state / QUEUE_DIR_NAME);
-    for (const auto& path : queue) view.entries.push_back(try_read_regular_file(path, QUEUE_ENTRY_MAX_BYTES));
-    view.front_playing = !queue.empty() && entry_claimed(queue.front());
+    const auto queue = read_queue(state / QUEUE_DIR_NAME);
+    for (const auto& item : queue) view.entries.push_back(item.text);
+    view.front_playing = !queue.empty() && queue.front().playing;
     view.live_drainer = live_drainer_lock(state / DRAINER_LOCK_FILE);
+    view.now_ms = now_wall_ms();
+    if (const auto hold = active_hold(state, view.now_ms)) view.hold_until_ms = hold->until_ms;
     std::optional<std::string> body;
     std::uint16_t port = 0;
     if (const auto info = read_player_info(state)) {

@@ -28,7 +28,8 @@ std::string now_playing_line(std::string_view state_body, std::uint16_t port);
 
 // "  k. name  [label]  (waiting #k)" from a queue entry's text, k its position
 // (the clips ahead of it), "(next up)" at position 0; name "?" and no label
-// when the entry could not be read or parsed.
+// when the entry could not be read or parsed. An urgent or low clip says so
+// after its label ("  · urgent").
 std::string queue_entry_line(std::size_t k, const std::optional<std::string>& entry_text);
 
 struct StatusView {
@@ -42,13 +43,16 @@ struct StatusView {
     // While a drainer holds a clip at the front without playing it (it waits
     // for a listener): why no page may be there, the last surface failure.
     std::optional<std::string> surface_failure;
+    // The listener's hold, while it is on: its end (wall ms), and now.
+    std::optional<std::uint64_t> hold_until_ms;
+    std::uint64_t now_ms = 0;
 };
 
 // The whole report: header, drainer, now playing, queue, hints.
 std::string format_status(const StatusView& view);
 
 // The same facts for programs, one object (keys ascending):
-// {"drainer":{"pid","version"}|null,
+// {"drainer":{"pid","version"}|null, "hold":until_ms|null,
 //  "now_playing":{"clip","port","position_s","duration_s","paused"}|null,
 //  "queue":[{"position","name","label","path"}]} with only the waiting entries.
 // `state_body` is the player's /state answer when it gave one; a queue entry

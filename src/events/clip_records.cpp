@@ -111,8 +111,8 @@ ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
 }
 
 ClipEndWatch::ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since,
-                           std::optional<std::string> src)
-    : log_(std::move(log)), clip_(std::move(clip)), since_(since), src_(std::move(src)) {}
+                           std::optional<std::string> src, std::optional<std::string> entry)
+    : log_(std::move(log)), clip_(std::move(clip)), since_(since), src_(std::move(src)), entry_(std::move(entry)) {}
 
 std::optional<Json> ClipEndWatch::look() {
     bool not_regular = false;  // the wait says so once, before it starts
@@ -153,6 +153,11 @@ std::optional<Json> ClipEndWatch::look() {
         } else if (is_kind(record, kind::CLIP_GAVE_UP)) {
             found = pending_ ? *pending_ : record;
         } else if (is_kind(record, kind::CLIP_CANCELLED)) {
+            found = record;
+        } else if (is_kind(record, kind::CLIP_SUPERSEDED) || is_kind(record, kind::CLIP_EXPIRED)) {
+            if (const auto it = record.find(field::ENTRY);
+                entry_ && it != record.end() && it->is_string() && *it != *entry_)
+                return true;
             found = record;
         } else {
             return true;

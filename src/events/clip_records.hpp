@@ -33,15 +33,17 @@ ClipScan scan_clip_records(int fd, std::uint64_t offset, std::string_view clip,
 // Watches the log for the clip's last word written at or after `since` (ms;
 // a record without an integer ts_ms counts as 0) — with `src`, records that
 // name no other place (another thread's clip of the same name): its final
-// "clip_end", or the "clip_cancelled" that took it out of the queue, or the
-// "clip_gave_up" of a clip that never played. A "no-playback" end that the
+// "clip_end", or the "clip_cancelled", "clip_superseded" or "clip_expired"
+// that took it out of the queue, or the "clip_gave_up" of a clip that never
+// played. With `entry`, a clip_superseded or clip_expired of another entry
+// (an earlier clip of the same name, replaced by this one) does not count. A "no-playback" end that the
 // drainer retries ("clip_retry" follows) is not the last word: the retry's own
 // end is. Each look reads only what was appended since the previous one, and
 // starts over when the file was replaced, truncated or rewritten.
 class ClipEndWatch {
 public:
     ClipEndWatch(std::filesystem::path log, std::string clip, std::uint64_t since,
-                 std::optional<std::string> src = std::nullopt);
+                 std::optional<std::string> src = std::nullopt, std::optional<std::string> entry = std::nullopt);
     // The record once it is there. Never fails: an unreadable log reads as empty.
     std::optional<Json> look();
     // A "no-playback" end not yet followed by a retry or a giving up: what is
@@ -53,6 +55,7 @@ private:
     std::string clip_;
     std::uint64_t since_;
     std::optional<std::string> src_;
+    std::optional<std::string> entry_;
     std::uint64_t offset_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

@@ -158,6 +158,10 @@ inline constexpr const char* CLIP_END = "clip_end";
 inline constexpr const char* CLIP_RETRY = "clip_retry";
 inline constexpr const char* CLIP_GAVE_UP = "clip_gave_up";
 inline constexpr const char* CLIP_CANCELLED = "clip_cancelled";
+inline constexpr const char* CLIP_SUPERSEDED = "clip_superseded";
+inline constexpr const char* CLIP_EXPIRED = "clip_expired";
+inline constexpr const char* HOLD = "hold";
+inline constexpr const char* HOLD_RELEASED = "hold_released";
 inline constexpr const char* OPEN_SURFACE_FAILED = "open_surface_failed";
 inline constexpr const char* PAGE_REFUSED = "page_refused";
 inline constexpr const char* MANUAL_REOPEN = "manual_reopen";
@@ -210,6 +214,14 @@ inline constexpr const char* ERR = "err";
 inline constexpr const char* TIMELINE = "timeline";
 inline constexpr const char* ACTION = "action";
 inline constexpr const char* OK = "ok";
+inline constexpr const char* ENTRY = "entry";
+inline constexpr const char* BY = "by";
+inline constexpr const char* BY_SRC = "by_src";
+inline constexpr const char* TOPIC = "topic";
+inline constexpr const char* PRIORITY = "priority";
+inline constexpr const char* LABEL = "label";
+inline constexpr const char* EXPIRES_MS = "expires_ms";
+inline constexpr const char* UNTIL_MS = "until_ms";
 }  // namespace field
 
 }  // namespace plim

@@ -7,10 +7,12 @@
 #include "base/files.hpp"
 #include "events/event_log.hpp"
 #include "player/drain_stop.hpp"
+#include "player/hold.hpp"
 #include "player/resume_point.hpp"
 #include "player/verdict.hpp"
 #include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
+#include "queue/retire.hpp"
 #include "queue/staged_copies.hpp"
 
 namespace fs = std::filesystem;
@@ -77,9 +79,44 @@ IdleEnd idle(PlayerState& state, const Supervision& sup, const fs::path& queue_d
         if (sup.clock.mono_now() - idle_start >= IDLE_CLOSE) return IdleEnd::idle_closed;
         sup.clock.sleep_for(IDLE_STEP);
         if (!sup.lock_is_ours()) return IdleEnd::superseded;
+        if (sup.tend) sup.tend();  // the page shows a hold set or ended meanwhile
         if (count_queue(queue_dir).value_or(0) > 0) return IdleEnd::entry_arrived;
     }
 }
+
+// Whether the entry at the front of the queue may start now: any clip, or
+// while the listener holds the player only an urgent one.
+bool startable(const QueueItem& front, bool held) {
+    return !held || (front.entry && front.entry->priority == Priority::urgent);
+}
+
+// The waits' tending of the queue: clips past their expiry are taken out and
+// the page is told of the listener's hold, at most once per TEND_STEP unless
+// asked now.
+class QueueTending {
+public:
+    QueueTending(PlayerState& state, Clock& clock, const fs::path& queue_dir, const fs::path& staging)
+        : state_(state), clock_(clock), queue_dir_(queue_dir), state_dir_(queue_dir.parent_path()), staging_(staging) {}
+
+    void operator()(bool now) {
+        const Clock::Mono at = clock_.mono_now();
+        if (!now && last_ && at - *last_ < TEND_STEP) return;
+        last_ = at;
+        const std::uint64_t wall = clock_.wall_ms();
+        expire_waiting(queue_dir_, staging_, wall);
+        const auto hold = active_hold(state_dir_, wall);
+        state_.hold_until_ms = hold ? hold->until_ms : 0;
+    }
+    bool held() const { return state_.hold_until_ms.load() != 0; }
+
+private:
+    PlayerState& state_;
+    Clock& clock_;
+    fs::path queue_dir_;
+    fs::path state_dir_;
+    fs::path staging_;
+    std::optional<Clock::Mono> last_;
+};
 
 }  // namespace
 
@@ -103,22 +140,34 @@ std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
     return clip;
 }
 
-DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSettings& settings) {
+DrainEnd drain_queue(PlayerState& state, const Supervision& outer, const DrainSettings& settings) {
     const fs::path staging = clips_dir();
+    QueueTending tend(state, outer.clock, settings.queue_dir, staging);
+    Supervision sup = outer;
+    sup.tend = [&] { tend(false); };
     std::uint64_t next_id = 1;
     for (;;) {
         if (!sup.lock_is_ours()) return lock_lost();
-        const auto entries = list_queue(settings.queue_dir);
-        state.queued = entries.empty() ? 0 : entries.size() - 1;
+        tend(true);
+        const auto entries = read_queue(settings.queue_dir);
         if (entries.empty()) {
+            state.queued = 0;
             const IdleEnd end = idle(state, sup, settings.queue_dir);
             if (end == IdleEnd::idle_closed) return DrainEnd::idle;
             if (end == IdleEnd::superseded) return lock_lost();
             continue;
         }
+        if (!startable(entries.front(), tend.held())) {
+            // On hold: every clip keeps its place until the hold ends or an
+            // urgent one comes; none of them is about to play.
+            state.queued = entries.size();
+            sup.clock.sleep_for(HOLD_STEP);
+            continue;
+        }
+        state.queued = entries.size() - 1;
 
-        const fs::path entry_path = entries.front();
-        const auto text = try_read_regular_file(entry_path, QUEUE_ENTRY_MAX_BYTES);
+        const fs::path entry_path = entries.front().path;
+        const auto& text = entries.front().text;
         auto clip = text ? gather_clip(*text) : std::nullopt;
         if (!clip) {
             remove_quietly(entry_path);
@@ -155,6 +204,14 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
             // The entry stays queued for the drainer that took over (or the next one).
             return lock_lost({{field::DURING, "audience_wait"}});
         }
+
+        // While we waited for a listener the queue went on: an urgent clip may
+        // have come, a hold begun, this clip expired or been replaced. Only
+        // the clip that is next now starts.
+        tend(true);
+        if (const auto now = read_queue(settings.queue_dir);
+            now.empty() || now.front().path != entry_path || !startable(now.front(), tend.held()))
+            continue;
 
         // From here the clip is ours to play; `cancel` may have taken it while
         // we waited for a listener.
@@ -201,7 +258,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
             const std::uint64_t attempt = clip->attempts + 1;
             if (clip->attempts < MAX_RETRIES && rewrite_for_retry(entry_path, Json(clip->entry), attempt)) {
                 append_event(kind::CLIP_RETRY, clip_fields(*clip, field::ATTEMPT, attempt));
-                continue;  // still the oldest entry: played again at once, under a new id
+                continue;  // still first of its priority: played again at once, under a new id
             }
             append_event(kind::CLIP_GAVE_UP, clip_fields(*clip, field::ATTEMPTS, clip->attempts));
         }

@@ -1,8 +1,10 @@
 #pragma once
-// The drainer's main loop: the oldest queue entry first, one clip at a time —
-// wait for a listener, load the clip, follow it, have its verdict decided,
-// retry a clip nobody heard start, remove what is finished — and, with the
-// queue empty, idle until IDLE_CLOSE or until another drainer takes the lock.
+// The drainer's main loop: the queue's next entry (`read_queue`'s order: the
+// most urgent, oldest first) one clip at a time — wait for a listener, load
+// the clip, follow it, have its verdict decided, retry a clip nobody heard
+// start, remove what is finished — and, with the queue empty, idle until
+// IDLE_CLOSE or until another drainer takes the lock. While the listener holds
+// the player it starts urgent clips only; the others wait (and may expire).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,10 +24,12 @@ namespace plim {
 inline constexpr std::chrono::milliseconds IDLE_STEP{100};
 inline constexpr std::chrono::seconds IDLE_CLOSE{120};      // an empty queue this long ends the drainer
 inline constexpr std::uint64_t MAX_RETRIES = 3;             // re-queues of a clip with verdict "no-playback"
+inline constexpr std::chrono::milliseconds HOLD_STEP{600};  // between looks while held clips wait
+inline constexpr std::chrono::seconds TEND_STEP{1};         // expiry and hold looked at this often while waiting
 
 // What the loop needs from the drainer's start.
 struct DrainSettings {
-    std::filesystem::path queue_dir;
+    std::filesystem::path queue_dir;  // the state directory's queue/: the hold is read beside it
     std::string surface_word;  // "wendral" or "kite", as clip_start reports it
     std::uint16_t port = 0;
     std::filesystem::path resume_file;  // where the listener was in the clip playing; none when empty

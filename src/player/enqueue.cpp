@@ -17,6 +17,7 @@
 #include "events/event_log.hpp"
 #include "player/drainer_lock.hpp"
 #include "queue/queue.hpp"
+#include "queue/retire.hpp"
 #include "queue/staged_copies.hpp"
 #include "surfaces/env_snapshot.hpp"
 
@@ -43,9 +44,18 @@ void print_accepted(std::string_view raw_name, std::size_t depth) {
                name);
 }
 
+// Where the entry stands in the play order, counting the clip that plays (1 =
+// next up); nothing when it is no longer queued.
+std::optional<std::size_t> queue_position_of(const fs::path& queue, const std::string& stamp) {
+    const auto items = read_queue(queue);
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (items[k].stamp == stamp) return k + 1;
+    return std::nullopt;
+}
+
 }  // namespace
 
-void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
+std::string enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice, const Placement& placement) {
     const Surface surface = resolve_surface(surface_choice, load_config());
     capture_env_snapshot();
 
@@ -56,7 +66,8 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     fs::path src = fs::canonical(path, ec);
     if (ec) src = path;
 
-    const std::string stamp = enqueue_stamp(now_wall_ms(), static_cast<std::uint64_t>(::getpid()));
+    const std::uint64_t now = now_wall_ms();
+    const std::string stamp = enqueue_stamp(now, static_cast<std::uint64_t>(::getpid()));
 
     const fs::path staged = clips_dir() / (stamp + ".mp3");
     try {
@@ -76,6 +87,9 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     entry.words = labels.words;
     // Only text can be matched against what `check` and `cancel` are given.
     if (std::string source = clip_source(path); is_valid_utf8(source)) entry.src = std::move(source);
+    entry.priority = placement.priority;
+    entry.topic = placement.topic;
+    if (placement.expires_s) entry.expires_ms = now + *placement.expires_s * 1000;
     // A drainer started from another terminal may know the editor under
     // another address; it offers the page at this one too.
     entry.editor = env_utf8(VSCODE_PROXY_URI).value_or("");
@@ -85,10 +99,19 @@ void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     write_private_file(queue / (stamp + ".json"), queue_entry_text(entry), MissingParents::fail);
 
     const std::size_t depth = count_queue(queue).value_or(1);
-    append_event(kind::ENQUEUE, {{field::MP3, src.string()}, {field::DEPTH, depth}});
+    Json fields = {{field::MP3, src.string()}, {field::DEPTH, depth}};
+    if (entry.priority != Priority::normal) fields[field::PRIORITY] = priority_name(entry.priority);
+    if (!entry.topic.empty()) fields[field::TOPIC] = entry.topic;
+    if (entry.expires_ms) fields[field::EXPIRES_MS] = *entry.expires_ms;
+    append_event(kind::ENQUEUE, fields);
+    // Only after the new clip is in view: there is never a moment when
+    // neither it nor the clips it replaces are queued.
+    supersede_waiting(queue, clips_dir(), entry, stamp);
+    expire_waiting(queue, clips_dir(), now);
 
-    if (hints_enabled()) print_accepted(entry.name, depth);
+    if (hints_enabled()) print_accepted(entry.name, queue_position_of(queue, stamp).value_or(depth));
     ensure_drainer(surface);
+    return stamp;
 }
 
 void ensure_drainer(Surface surface) {

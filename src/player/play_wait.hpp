@@ -18,6 +18,7 @@ namespace plim {
 // (with the command's `surface` choice).
 void wait_for_playback(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                        Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt,
-                       std::optional<Surface> surface = std::nullopt);
+                       std::optional<Surface> surface = std::nullopt,
+                       const std::optional<std::string>& entry = std::nullopt);
 
 }  // namespace plim

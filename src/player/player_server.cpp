@@ -92,6 +92,21 @@ HttpReply ok_reply() { return json_reply(R"({"ok":true})"); }
 HttpReply not_found() { return HttpReply::text(404, "text/plain", "not found"); }
 HttpReply forbidden() { return HttpReply::text(403, "text/plain", "forbidden"); }
 
+bool is_skip_command(std::string_view cmd) {
+    constexpr std::string_view SKIP = "skip";
+    return std::equal(cmd.begin(), cmd.end(), SKIP.begin(), SKIP.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
+// Skips clip `id` when it is the one playing and not yet judged; the reply
+// names the clip skipped, or null.
+HttpReply skip_reply(PlayerState& state, std::uint64_t id) {
+    const CurrentClip clip = state.current();
+    const bool skipped = clip.id == id && state.request_skip(id);
+    return json_reply(dump_compact(Json{{"ok", true}, {"skipped", skipped ? Json(clip.name) : Json()}}));
+}
+
 // The refused page document as a person sees it: where to open the player
 // instead. It names no key: whoever asked may be any page.
 std::string html_text(std::string_view text) {
@@ -331,6 +346,11 @@ std::string render_poll(const PlayerState& state, bool playing_here) {
     const bool over = clip.id != 0 && state.decided_id.load() == clip.id;
     poll["elsewhere"] = clip.id != 0 && !over && !playing_here;
     poll["ended"] = over;
+    // Only when they say something: the listener's hold (its end, for the
+    // page to say so) and a skip of this clip (every page stops it).
+    if (const std::uint64_t hold_until = state.hold_until_ms.load(); hold_until != 0)
+        poll["hold_until_ms"] = hold_until;
+    if (clip.id != 0 && state.skip_id.load() == clip.id) poll["skipped"] = true;
     poll["paused"] = !over && state.paused.load();
     poll["resume_s"] = over ? 0.0 : static_cast<double>(state.last_ms.load()) / 1000.0;
     poll["id"] = clip.id;
@@ -496,9 +516,15 @@ HttpReply handle_player_request(PlayerState& state, const PageDocument& page, co
     }
     if (route == "state") return json_reply(render_state(state, now_ms));
     if (route == "inject") {
-        if (const auto cmd = query_value(query, "cmd")) state.inject(std::string(*cmd));
+        const auto cmd = query_value(query, "cmd");
+        // A skip is the player's, not the page's: it ends the current clip
+        // here, and no page ever runs it (one opened later must not skip the
+        // clip it meets).
+        if (cmd && is_skip_command(*cmd)) return skip_reply(state, state.current_id());
+        if (cmd) state.inject(std::string(*cmd));
         return ok_reply();
     }
+    if (route == "skip") return skip_reply(state, query_uint(query, "id").value_or(0));
     return not_found();
 }
 

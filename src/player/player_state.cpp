@@ -130,6 +130,12 @@ bool PlayerState::idle() const {
     return id == 0 || decided_id.load() == id;
 }
 
+bool PlayerState::request_skip(std::uint64_t id) {
+    if (id == 0 || id != current_id() || decided_id.load() == id) return false;
+    skip_id = id;
+    return true;
+}
+
 void PlayerState::set_current(CurrentClip clip) {
     if (!clip.audio) clip.audio = std::make_shared<const std::string>();
     std::lock_guard lock(current_mu_);

@@ -59,6 +59,16 @@ public:
     // meets it afresh (a new tab, a reload) is told it is over, not handed it
     // to play again.
     std::atomic<std::uint64_t> decided_id{0};
+    // The clip a skip was asked for (the listener's button or `control skip`):
+    // its wait ends at once and its verdict is "skipped".
+    std::atomic<std::uint64_t> skip_id{0};
+    // Wall ms at which the listener's hold ends, as the drainer last read it;
+    // 0 = not on hold. Only for the page: the drainer decides from the file.
+    std::atomic<std::uint64_t> hold_until_ms{0};
+
+    // Asks to skip clip `id`: only the current clip, and only before its
+    // verdict is decided. True when the skip was taken.
+    bool request_skip(std::uint64_t id);
 
     // reached_ms = max(reached_ms, ms), so a late smaller position never lowers it.
     void raise_reached(std::uint64_t ms);

@@ -74,6 +74,7 @@ bool wait_for_audience(PlayerState& state, const Supervision& sup, const std::fi
             return true;
         }
         if (!sup.lock_is_ours()) return false;
+        if (sup.tend) sup.tend();
         if (polled_within(state, clock.wall_ms(), LIVE_POLL_AGE, false) && audience_is_live(state, clock)) {
             const auto waited = duration_cast<seconds>(clock.mono_now() - start).count();
             append_event(kind::AUDIENCE_OK, {{field::WAITED_S, static_cast<std::uint64_t>(waited)}});
@@ -107,6 +108,9 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
     for (;;) {
         if (!sup.lock_is_ours()) return;
         if (state.current_id() != clip_id) return;
+        // Skipped: ended now, by the listener or an agent.
+        if (state.skip_id.load() == clip_id) return;
+        if (sup.tend) sup.tend();
         if (state.done.load()) return;
         // The page reports a media error once and never retries it: nothing
         // more will come of this clip, so it is judged now, not after the

@@ -50,6 +50,9 @@ struct Supervision {
     // a listener counts that as its last offer, so a page that is still
     // coming up is not offered (and a browser window restarted) a second time.
     std::optional<Clock::Mono> opened_at{};
+    // Runs at every step of both waits: the drainer looks after the waiting
+    // queue meanwhile (clips past their expiry, the listener's hold).
+    std::function<void()> tend{};
 };
 
 // True when the page has polled within LIVE_POLL_AGE at three checks spaced
@@ -70,9 +73,10 @@ std::chrono::milliseconds play_limit(std::uint64_t dur_ms);
 
 // Follows the page's telemetry for clip `clip_id` until waiting for it should
 // stop: it ends (the page's end report carries its final position and
-// duration, so nothing is waited for after it), never starts, stalls (no progress for STALL while the page
-// is not paused) or outlasts play_limit. Writes at most one line to stderr.
-// `each_step`, when given, is called once per PLAY_STEP while the clip plays.
+// duration, so nothing is waited for after it), is skipped, never starts,
+// stalls (no progress for STALL while the page is not paused) or outlasts
+// play_limit. Writes at most one line to stderr. `each_step`, when given, is
+// called once per PLAY_STEP while the clip plays.
 void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision& sup,
                    const std::function<void()>& each_step = {});
 

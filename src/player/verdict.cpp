@@ -115,15 +115,18 @@ std::string_view verdict_text(Verdict v) {
         case Verdict::partial: return "partial";
         case Verdict::no_playback: return "no-playback";
         case Verdict::error: return "error";
+        case Verdict::skipped: return "skipped";
     }
     return "error";
 }
 
-Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done) {
+Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done,
+                       bool skipped) {
     const double dur_s = static_cast<double>(dur_ms) / 1000.0;
     const double reached_s = static_cast<double>(reached_ms) / 1000.0;
     if (err != 0) return Verdict::error;
     if (done) return Verdict::ok;
+    if (skipped) return Verdict::skipped;
     // Nothing reported as played is never "ok", however short the clip: a
     // clip under the tolerance would otherwise pass without playing at all.
     if (reached_s <= 0) return Verdict::no_playback;
@@ -137,7 +140,9 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
     const std::uint64_t reached_ms = state.reached_ms.load();
     const std::uint64_t err = state.err.load();
     const bool done = state.done.load();
-    Verdict verdict = choose_verdict(dur_ms, reached_ms, err, done);
+    const std::uint64_t id = state.current_id();
+    const bool skipped = id != 0 && state.skip_id.load() == id;
+    Verdict verdict = choose_verdict(dur_ms, reached_ms, err, done, skipped);
     // Positions reported for audio the player never handed out are not
     // playback, whoever sent them.
     if (!state.audio_served() && (verdict == Verdict::ok || verdict == Verdict::partial)) verdict = Verdict::no_playback;
@@ -163,7 +168,8 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
     // Logged first, so whoever sees the player idle also finds the verdict.
     state.decided_id = state.current_id();
 
-    if (verdict != Verdict::ok && hints_enabled()) {
+    // A skip was meant: nothing went wrong that a hint could help with.
+    if (verdict != Verdict::ok && verdict != Verdict::skipped && hints_enabled()) {
         fmt::print(stderr,
                    "# hint: clip did NOT fully play (verdict={}). The player auto-reopens the tab if it\n"
                    "#       vanished; if this persists the service may be flapping. Review `plim-tts logs` and\n"
@@ -182,22 +188,30 @@ std::uint64_t confirm_timeout(const std::filesystem::path& mp3) {
 
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                          Clock& clock, const std::function<void()>& between_looks,
-                                         const std::optional<std::string>& src) {
+                                         const std::optional<std::string>& src,
+                                         const std::optional<std::string>& entry) {
     // Without a home there is no log to read; the wait then runs to its deadline.
     std::optional<ClipEndWatch> watch;
     try {
-        watch.emplace(state_dir() / EVENTS_FILE, clip, since, src);
+        watch.emplace(state_dir() / EVENTS_FILE, clip, since, src, entry);
     } catch (const Error&) {
     }
     const Clock::Mono deadline = clock.mono_now() + std::chrono::seconds(limit_s);
     const auto clip_end = [](const Json& record) {
         const auto kind_of = record.find(field::KIND);
-        if (kind_of != record.end() && *kind_of == kind::CLIP_CANCELLED) return ClipEnd{"cancelled", "0", "0", true};
+        if (kind_of != record.end() && *kind_of == kind::CLIP_CANCELLED)
+            return ClipEnd{"cancelled", "0", "0", TakenOut::cancelled, ""};
+        if (kind_of != record.end() && *kind_of == kind::CLIP_SUPERSEDED)
+            return ClipEnd{"superseded", "0", "0", TakenOut::superseded,
+                           json_member<std::string>(record, field::BY).value_or("?")};
+        if (kind_of != record.end() && *kind_of == kind::CLIP_EXPIRED)
+            return ClipEnd{"expired", "0", "0", TakenOut::expired, ""};
         // A clip given up without ever starting (its audio unreadable) never played.
-        if (kind_of != record.end() && *kind_of == kind::CLIP_GAVE_UP) return ClipEnd{"no-playback", "0", "0"};
+        if (kind_of != record.end() && *kind_of == kind::CLIP_GAVE_UP) return ClipEnd{"no-playback", "0", "0", TakenOut::no, ""};
         const auto it = record.find(field::VERDICT);
         return ClipEnd{it != record.end() && it->is_string() ? it->get<std::string>() : "?",
-                       member_seconds_text(record, field::REACHED_S), member_seconds_text(record, field::DUR_S)};
+                       member_seconds_text(record, field::REACHED_S), member_seconds_text(record, field::DUR_S),
+                       TakenOut::no, ""};
     };
     Clock::Mono next_chores = clock.mono_now();
     for (;;) {
@@ -216,7 +230,7 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                           Clock& clock, const std::optional<std::string>& src,
-                                          std::optional<Surface> surface) {
+                                          std::optional<Surface> surface, const std::optional<std::string>& entry) {
     tell_if_log_not_regular();
     const auto line = terminal_progress();
     const auto show = show_clip_position(line.get(), clip);
@@ -256,18 +270,62 @@ std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t
             // The next look tries again; the wait itself goes on regardless.
         }
     };
-    return wait_for_clip_end(clip, since, limit_s, clock, between_looks, src);
+    return wait_for_clip_end(clip, since, limit_s, clock, between_looks, src, entry);
+}
+
+std::string taken_out_confirm_text(const std::string& shown, const ClipEnd& end) {
+    switch (end.taken_out) {
+        case TakenOut::superseded:
+            return fmt::format(
+                "✗ SUPERSEDED: \"{}\" was replaced in the queue by \"{}\" (same thread and topic) before it "
+                "played; it will not play.\n"
+                "# hint: the human did NOT hear this one. Wait on the clip that replaced it for proof of that one.\n",
+                shown, terminal_text(end.replaced_by));
+        case TakenOut::expired:
+            return fmt::format(
+                "✗ EXPIRED: \"{}\" was not started before its --expires time and was taken out of the queue; it "
+                "will not play.\n"
+                "# hint: the human did NOT hear this. Queue it again (with a later --expires) if it still matters.\n",
+                shown);
+        case TakenOut::cancelled:
+        case TakenOut::no:
+            break;
+    }
+    return fmt::format(
+        "✗ CANCELLED: \"{}\" was taken out of the queue before it played; it will not play.\n"
+        "# hint: the human did NOT hear this. Queue it again if they still need to.\n",
+        shown);
+}
+
+std::string taken_out_wait_text(const std::string& shown, const ClipEnd& end) {
+    switch (end.taken_out) {
+        case TakenOut::superseded:
+            return fmt::format("! \"{}\" was replaced by \"{}\" (same thread and topic) before it played — it will "
+                               "not play\n",
+                               shown, terminal_text(end.replaced_by));
+        case TakenOut::expired:
+            return fmt::format("! \"{}\" expired before it started — it will not play\n", shown);
+        case TakenOut::cancelled:
+        case TakenOut::no:
+            break;
+    }
+    return fmt::format("! \"{}\" was cancelled before it played — it will not play\n", shown);
 }
 
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s, Clock& clock,
-                           const std::optional<std::string>& src, std::optional<Surface> surface) {
-    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface);
+                           const std::optional<std::string>& src, std::optional<Surface> surface,
+                           const std::optional<std::string>& entry) {
+    const auto end = watch_for_clip_end(clip, since, limit_s, clock, src, surface, entry);
     const std::string shown = terminal_text(clip);
-    if (end && end->cancelled) {
+    if (end && end->taken_out != TakenOut::no) {
+        std::fputs(taken_out_confirm_text(shown, *end).c_str(), stderr);
+        throw Exit{5};
+    }
+    if (end && end->verdict == verdict_text(Verdict::skipped)) {
         fmt::print(stderr,
-                   "✗ CANCELLED: \"{}\" was taken out of the queue before it played; it will not play.\n"
-                   "# hint: the human did NOT hear this. Queue it again if they still need to.\n",
-                   shown);
+                   "✗ SKIPPED: \"{}\" was skipped while it played ({}/{}s); the human did NOT hear it to the end.\n"
+                   "# hint: do NOT tell them it played. It was ended on purpose: re-send it only if it still matters.\n",
+                   shown, end->reached_s, end->dur_s);
         throw Exit{5};
     }
     if (end && end->verdict == verdict_text(Verdict::ok)) {

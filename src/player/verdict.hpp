@@ -20,14 +20,18 @@ enum class Verdict {
     partial,      // started, stopped short, no media error
     no_playback,  // no position above zero was ever reported, no media error
     error,        // the page reported a media error
+    skipped,      // ended early on purpose (the page's skip button, `control skip`): not heard
 };
 
-// "ok", "partial", "no-playback", "error".
+// "ok", "partial", "no-playback", "error", "skipped".
 std::string_view verdict_text(Verdict v);
 
 // The verdict from what the page reported: duration and furthest position in
-// ms, media error code (0 = none), and whether it reported the end.
-Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done);
+// ms, media error code (0 = none), and whether it reported the end; and
+// whether a skip was asked for before the end (a clip already heard to its
+// end stays "ok").
+Verdict choose_verdict(std::uint64_t dur_ms, std::uint64_t reached_ms, std::uint64_t err, bool done,
+                       bool skipped = false);
 
 // Decides the verdict of the clip that just played ("no-playback" unless its
 // audio was served: telemetry alone proves nothing), prints the PLAYBACK lines
@@ -56,13 +60,18 @@ inline constexpr int VERDICT_LOG_TRIES = 120;
 // How often a waiting command checks that a drainer is there to play the queue.
 inline constexpr std::chrono::seconds REVIVE_GAP{5};
 
+// Why a clip was taken out of the queue before it played: it has no verdict
+// and never will.
+enum class TakenOut { no, cancelled, superseded, expired };
+
 // A clip's "clip_end" as the waits report it: the verdict ("?" when missing)
 // and reached/duration seconds in their shortest form ("0" when missing).
 struct ClipEnd {
     std::string verdict;
     std::string reached_s;
     std::string dur_s;
-    bool cancelled = false;  // taken out of the queue before it played: no verdict, never will be
+    TakenOut taken_out = TakenOut::no;
+    std::string replaced_by;  // superseded: the name of the clip that replaced it
 };
 
 // Blocks until the clip's last word written at or after `since` (wall ms) is
@@ -70,11 +79,15 @@ struct ClipEnd {
 // looking every CONFIRM_LOOK. Once `limit_s` seconds have passed without one:
 // a "no-playback" end still waiting for its retry if there is one, else
 // nothing. Never fails on I/O. `between_looks` runs after the first look that
-// finds nothing and then every CONFIRM_POLL. With `src`, a record that names another place does not count.
+// finds nothing and then every CONFIRM_POLL. With `src`, a record that names
+// another place does not count; with `entry` (the stamp `enqueue_clip`
+// returned), neither does the record of another entry taken out (a clip of the
+// same name queued before).
 std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                          Clock& clock = real_clock(),
                                          const std::function<void()>& between_looks = {},
-                                         const std::optional<std::string>& src = std::nullopt);
+                                         const std::optional<std::string>& src = std::nullopt,
+                                         const std::optional<std::string>& entry = std::nullopt);
 
 // wait_for_clip_end showing the clip's position meanwhile to a person at a
 // terminal (see `terminal_progress`); the line is gone when it returns. Every
@@ -82,12 +95,19 @@ std::optional<ClipEnd> wait_for_clip_end(const std::string& clip, std::uint64_t 
 // (`revive_drainer`, with the waiting command's `surface` choice).
 std::optional<ClipEnd> watch_for_clip_end(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                                           Clock& clock, const std::optional<std::string>& src = std::nullopt,
-                                          std::optional<Surface> surface = std::nullopt);
+                                          std::optional<Surface> surface = std::nullopt,
+                                          const std::optional<std::string>& entry = std::nullopt);
 
 // wait_for_clip_end for `say --confirm`: returns when the verdict is "ok"
 // (after printing CONFIRMED); otherwise prints why and throws Exit{5}.
 void wait_for_confirmation(const std::string& clip, std::uint64_t since, std::uint64_t limit_s,
                            Clock& clock = real_clock(), const std::optional<std::string>& src = std::nullopt,
-                           std::optional<Surface> surface = std::nullopt);
+                           std::optional<Surface> surface = std::nullopt,
+                           const std::optional<std::string>& entry = std::nullopt);
+
+// What a waiter says of a clip taken out before it played, for `--confirm`
+// (the "✗ …" lines and hint) and for `--wait` (one "! …" line).
+std::string taken_out_confirm_text(const std::string& shown, const ClipEnd& end);
+std::string taken_out_wait_text(const std::string& shown, const ClipEnd& end);
 
 }  // namespace plim

@@ -49,22 +49,30 @@ bool entry_claimed(const std::filesystem::path& entry) {
     return held;
 }
 
-CancelOutcome cancel_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
-                                     std::string_view clip, const std::optional<std::string>& src) {
-    CancelOutcome out;
-    for (const auto& entry : list_queue(queue_dir)) {
-        const auto text = try_read_regular_file(entry, QUEUE_ENTRY_MAX_BYTES);
-        const auto read = text ? read_queue_entry(*text) : std::nullopt;
-        if (!read || read->name != clip || (src && read->src != src)) continue;
-        const EntryClaim claim(entry, false);
-        if (claim.outcome() == EntryClaim::Outcome::busy) out.playing = true;
+TakeOutcome take_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
+                                 const std::function<bool(const QueueItem&)>& wanted,
+                                 const std::function<bool(const QueueItem&)>& record) {
+    TakeOutcome out;
+    for (auto& item : read_queue(queue_dir)) {
+        if (!item.entry || !wanted(item)) continue;
+        const EntryClaim claim(item.path, false);
+        if (claim.outcome() == EntryClaim::Outcome::busy) out.playing.push_back(item);
         if (claim.outcome() != EntryClaim::Outcome::claimed) continue;
+        if (record && !record(item)) continue;
         std::error_code ec;
-        if (!std::filesystem::remove(entry, ec)) continue;
-        if (read->snapshot) remove_staged_copy(clips_dir, read->mp3);
-        ++out.removed;
+        if (!std::filesystem::remove(item.path, ec)) continue;
+        if (item.entry->snapshot) remove_staged_copy(clips_dir, item.entry->mp3);
+        out.removed.push_back(std::move(item));
     }
     return out;
+}
+
+CancelOutcome cancel_waiting_entries(const std::filesystem::path& queue_dir, const std::filesystem::path& clips_dir,
+                                     std::string_view clip, const std::optional<std::string>& src) {
+    const TakeOutcome took = take_waiting_entries(queue_dir, clips_dir, [&](const QueueItem& item) {
+        return item.entry->name == clip && (!src || item.entry->src == src);
+    });
+    return {took.removed.size(), !took.playing.empty()};
 }
 
 }  // namespace plim

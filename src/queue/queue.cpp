@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "events/event_log.hpp"
 #include "history/clip_meta.hpp"
+#include "queue/entry_claim.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,19 @@ constexpr std::string_view META_SEPARATOR = " · ";
 constexpr std::string_view PLAIN_RATE = "+0%";
 constexpr std::size_t META_HASH_CHARS = 12;
 
+constexpr const char* PRIORITY_MEMBER = "priority";
+constexpr const char* TOPIC_MEMBER = "topic";
+constexpr const char* EXPIRES_MEMBER = "expires_ms";
+
 }  // namespace
+
+std::string_view priority_name(Priority p) { return PRIORITY_NAMES[static_cast<int>(p)]; }
+
+std::optional<Priority> parse_priority(std::string_view word) {
+    for (int i = 0; i < 3; ++i)
+        if (word == PRIORITY_NAMES[i]) return static_cast<Priority>(i);
+    return std::nullopt;
+}
 
 Json queue_entry_json(const QueueEntry& entry) {
     Json j = Json::object();
@@ -33,6 +46,9 @@ Json queue_entry_json(const QueueEntry& entry) {
     j["words"] = entry.words;
     if (entry.attempts) j["attempts"] = *entry.attempts;
     if (!entry.src.empty()) j["src"] = entry.src;
+    if (entry.priority != Priority::normal) j[PRIORITY_MEMBER] = priority_name(entry.priority);
+    if (!entry.topic.empty()) j[TOPIC_MEMBER] = entry.topic;
+    if (entry.expires_ms) j[EXPIRES_MEMBER] = *entry.expires_ms;
     if (!entry.editor.empty()) j["editor"] = entry.editor;
     return j;
 }
@@ -55,6 +71,11 @@ std::optional<ReadEntry> read_queue_entry(std::string_view text) {
         read.attempts = attempts->get<std::uint64_t>();
     read.src = json_member<std::string>(*entry, "src");
     if (!read.src && !read.snapshot) read.src = read.mp3;
+    if (const auto p = json_member<std::string>(*entry, PRIORITY_MEMBER))
+        read.priority = parse_priority(*p).value_or(Priority::normal);
+    read.topic = json_member<std::string>(*entry, TOPIC_MEMBER).value_or("");
+    if (const auto e = entry->find(EXPIRES_MEMBER); e != entry->end() && e->is_number_unsigned())
+        read.expires_ms = e->get<std::uint64_t>();
     read.editor = json_member<std::string>(*entry, "editor");
     if (read.editor && read.editor->empty()) read.editor.reset();
     read.entry = std::move(*entry);
@@ -136,15 +157,33 @@ ClipLabels clip_labels(const fs::path& mp3) {
     return {meta->label, clip_meta_line(meta->voice, meta->rate, meta->tts_hash), split_words(meta->text)};
 }
 
-std::vector<fs::path> list_queue(const fs::path& dir) {
-    std::vector<fs::path> entries;
+std::vector<QueueItem> read_queue(const fs::path& dir) {
+    std::vector<QueueItem> items;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return entries;
+    if (ec) return items;
     for (const auto& e : it)
-        if (e.path().extension() == ".json") entries.push_back(e.path());
-    std::sort(entries.begin(), entries.end());
-    return entries;
+        if (e.path().extension() == ".json") items.push_back({e.path(), e.path().stem().string(), {}, {}, false});
+    for (auto& item : items) {
+        item.text = try_read_regular_file(item.path, QUEUE_ENTRY_MAX_BYTES);
+        if (item.text) item.entry = read_queue_entry(*item.text);
+        item.playing = entry_claimed(item.path);
+    }
+    const auto rank = [](const QueueItem& item) {
+        return std::pair(item.playing ? 0 : 1,
+                         static_cast<int>(item.entry ? item.entry->priority : Priority::normal));
+    };
+    std::sort(items.begin(), items.end(), [&](const QueueItem& a, const QueueItem& b) {
+        const auto ra = rank(a), rb = rank(b);
+        return ra != rb ? ra < rb : a.path < b.path;
+    });
+    return items;
+}
+
+std::vector<fs::path> list_queue(const fs::path& dir) {
+    std::vector<fs::path> paths;
+    for (auto& item : read_queue(dir)) paths.push_back(std::move(item.path));
+    return paths;
 }
 
 std::optional<std::size_t> count_queue(const fs::path& dir) {

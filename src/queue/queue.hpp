@@ -2,7 +2,9 @@
 // The shared play queue: ~/.plim/tts/queue/ holds one small JSON file per
 // queued clip, named by a fixed-width stamp so that file-name order is enqueue
 // order. Any number of processes add entries at once (each writes its own file
-// and renames it into view); exactly one drainer takes them out, oldest first.
+// and renames it into view); exactly one drainer takes them out: the clip it
+// plays first, then the most urgent waiting clip, oldest first within a
+// priority (`read_queue`, the one order everybody shows and plays).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +26,26 @@ inline constexpr const char* CLIP_NAME_FALLBACK = "clip";
 inline constexpr std::uint64_t QUEUE_ENTRY_MAX_BYTES = 16ull << 20;
 inline constexpr std::uint64_t MAX_CLIP_BYTES = 256ull << 20;
 
+// How much a clip should cut ahead of others. Only the waiting order changes:
+// nothing ever cuts into the clip that is playing.
+enum class Priority { urgent, normal, low };
+
+inline constexpr const char* PRIORITY_NAMES[] = {"urgent", "normal", "low"};
+
+// "urgent", "normal", "low".
+std::string_view priority_name(Priority p);
+// The priority a word names; nothing for any other text.
+std::optional<Priority> parse_priority(std::string_view word);
+
+// How a new clip takes its place in the queue beyond its audio: its priority,
+// the topic it replaces earlier clips of (with the same thread label), and
+// how long it may wait before it is too old to be worth playing.
+struct Placement {
+    Priority priority = Priority::normal;
+    std::string topic;                      // "" = none
+    std::optional<std::uint64_t> expires_s;  // from the moment it is queued
+};
+
 struct QueueEntry {
     std::string label;
     std::string meta;
@@ -35,6 +57,11 @@ struct QueueEntry {
     // Where the clip came from (clip_source of the path queued): tells apart
     // clips of the same name from different places. Not written when empty.
     std::string src;
+    // Written only when they say something: an entry queued without them is
+    // the entry it always was.
+    Priority priority = Priority::normal;    // `priority`, only when not normal
+    std::string topic;                       // `topic`, only when not empty
+    std::optional<std::uint64_t> expires_ms;  // `expires_ms`: wall ms after which it is not started
     // The editor address (a proxy URL template) of the terminal that queued
     // it: the player page is offered there too. Not written when empty.
     std::string editor{};
@@ -57,6 +84,9 @@ struct ReadEntry {
     // `src` when it is a string; else `mp3` when that is no staged copy (it
     // is then the source itself); nothing when the place is not known.
     std::optional<std::string> src;
+    Priority priority = Priority::normal;  // normal unless `priority` names another
+    std::string topic;                     // "" when none
+    std::optional<std::uint64_t> expires_ms;
     std::optional<std::string> editor;  // non-empty when given
 };
 
@@ -102,7 +132,23 @@ std::string clip_meta_line(std::string_view voice, std::string_view rate, std::s
 // The text split at Unicode white space.
 std::vector<std::string> split_words(std::string_view text);
 
-// The queue's entries (*.json), oldest first; none when it cannot be listed.
+// One entry of the queue as `read_queue` found it.
+struct QueueItem {
+    std::filesystem::path path;
+    std::string stamp;                // the file name without ".json": the entry's id
+    std::optional<std::string> text;  // nothing when it could not be read
+    std::optional<ReadEntry> entry;   // nothing when it could not be read or parsed
+    bool playing = false;             // the drainer holds its claim: it is playing now
+};
+
+// The queue's entries (*.json) in the one order the drainer plays them and
+// `status` and `check` count them: the entry the drainer holds first (nothing
+// cuts into a playing clip), then by priority (urgent, normal, low; an entry
+// that cannot be read counts as normal), oldest first within a priority (file
+// name order). None when the directory cannot be listed.
+std::vector<QueueItem> read_queue(const std::filesystem::path& dir);
+
+// The paths of `read_queue`, in its order.
 std::vector<std::filesystem::path> list_queue(const std::filesystem::path& dir);
 
 // How many *.json entries the directory holds; nothing when it cannot be listed.

@@ -233,7 +233,7 @@ TEST(MachineReadable, StatusJsonListsTheQueue) {
     TestEnv env;
     auto r = env.run({"status", "--json"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, R"({"drainer":null,"now_playing":null,"queue":[]})" "\n");
+    EXPECT_EQ(r.out, R"({"drainer":null,"hold":null,"now_playing":null,"queue":[]})" "\n");
 
     const fs::path queue = env.state_dir() / "queue";
     write_text(queue / entry_file(0), R"({"label":"thread-b","mp3":"/x/a.mp3","name":"a.mp3"})");
@@ -242,7 +242,7 @@ TEST(MachineReadable, StatusJsonListsTheQueue) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     // An unstaged entry's audio is its source: that is its path.
-    EXPECT_EQ(r.out, R"({"drainer":null,"now_playing":null,"queue":[{"label":"thread-b","name":"a.mp3",)"
+    EXPECT_EQ(r.out, R"({"drainer":null,"hold":null,"now_playing":null,"queue":[{"label":"thread-b","name":"a.mp3",)"
                      R"("path":"/x/a.mp3","position":0},{"label":null,"name":null,"path":null,"position":1}]})" "\n");
 }
 

@@ -231,7 +231,7 @@ protected:
     };
     std::vector<Case> cases() const {
         return {
-            {"plim-tts control ", {"replay", "play", "pause", "toggle"}},
+            {"plim-tts control ", {"replay", "play", "pause", "toggle", "skip"}},
             {"plim-tts control p", {"play", "pause"}},
             {"plim-tts check ", {"reply.mp3", "notes.mp3"}},
             {"plim-tts cancel r", {"reply.mp3"}},

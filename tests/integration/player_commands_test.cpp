@@ -222,7 +222,7 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
                                  holder.pid(), player.server.port()) +
                          EMPTY_QUEUE_HINTS);
     EXPECT_EQ(env.run({"status", "--json"}).out,
-              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":"say 'hi'.mp3",)"
+              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"hold":null,"now_playing":{{"clip":"say 'hi'.mp3",)"
                           R"("duration_s":3.34,"paused":false,"port":{},"position_s":1.2}},"queue":[]}})" "\n",
                           holder.pid(), player.server.port()));
 
@@ -233,7 +233,7 @@ TEST(Status, ShowsTheLiveDrainerAndWhatItPlays) {
                                            ", v1.9.10)\n  (idle — no clip playing)\n  queue: 0"),
               std::string::npos);
     EXPECT_EQ(env.run({"status", "--json"}).out,
-              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"now_playing":{{"clip":null,)"
+              fmt::format(R"({{"drainer":{{"pid":{},"version":"1.9.10"}},"hold":null,"now_playing":{{"clip":null,)"
                           R"("duration_s":0.0,"paused":false,"port":{},"position_s":0.0}},"queue":[]}})" "\n",
                           holder.pid(), player.server.port()));
 }
@@ -280,7 +280,7 @@ TEST(Status, TellsThePlayingClipFromThoseWaitingWithCheckPositions) {
                          WAITING_HINTS);
     EXPECT_EQ(env.run({"status", "--json"}).out,
               fmt::format(R"({{"drainer":{{"pid":{},"version":")" PLIM_VERSION_LITERAL R"("}},)"
-                          R"("now_playing":{{"clip":"long.mp3","duration_s":20.0,"paused":true,"port":{},"position_s":6.0}},)"
+                          R"("hold":null,"now_playing":{{"clip":"long.mp3","duration_s":20.0,"paused":true,"port":{},"position_s":6.0}},)"
                           R"("queue":[{{"label":null,"name":"reply.mp3","path":"{}","position":1}},)"
                           R"({{"label":"thread-b","name":"reply.mp3","path":"{}","position":2}}]}})" "\n",
                           holder.pid(), port, one, two));
@@ -485,7 +485,7 @@ TEST(Control, RefusesWhatThePageWouldIgnoreBeforeSendingIt) {
         const auto r = env.run({"control", action});
         EXPECT_EQ(r.status, 2) << action;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, fmt::format("error: ACTION: invalid value '{}': expected one of replay, play, pause, toggle\n\n"
+        EXPECT_EQ(r.err, fmt::format("error: ACTION: invalid value '{}': expected one of replay, play, pause, toggle, skip\n\n"
                                      "Usage: plim-tts control [OPTIONS] <ACTION>\n\nFor more information, try '--help'.\n",
                                      action == "say hi#x\té" ? "say hi#x\\té" : action));
     }

@@ -76,6 +76,40 @@ describe('the soak invariants', () => {
     assert.match(failures[5], /play said it played; the outcome is partial/);
   });
 
+  it('a clip taken out never plays: a start after the take-out or a full play fails, a retry before it does not', () => {
+    const start = (clip, ts) => ({ kind: 'clip_start', clip, ts_ms: ts });
+    const clips = inv.outcomes([
+      enqueue('old.mp3', 1), { kind: 'clip_superseded', clip: 'old.mp3', by: 'new.mp3', ts_ms: 5 },
+      enqueue('new.mp3', 2), start('new.mp3', 6), end('new.mp3', 'ok', 9),
+      enqueue('late.mp3', 3), { kind: 'clip_expired', clip: 'late.mp3', ts_ms: 10 }, start('late.mp3', 12),
+      enqueue('retried.mp3', 4), start('retried.mp3', 5), end('retried.mp3', 'no-playback', 6),
+      { kind: 'clip_retry', clip: 'retried.mp3' }, { kind: 'clip_cancelled', clip: 'retried.mp3', ts_ms: 8 },
+    ]);
+    assert.deepEqual(clips.get('old.mp3').finals.map((f) => f.outcome), ['superseded']);
+    assert.deepEqual(clips.get('retried.mp3').finals.map((f) => f.outcome), ['cancelled']);
+    assert.deepEqual(inv.checkTakenOut(clips).map((f) => `${f.clip}: ${f.why}`), ['late.mp3: started after it was expired']);
+    assert.deepEqual(inv.checkOutcomes(clips), []);
+  });
+
+  it('only urgent clips start while held: a normal start inside a hold fails, at its edges and after a release not', () => {
+    const start = (clip, ts) => ({ kind: 'clip_start', clip, ts_ms: ts });
+    const events = [
+      { ...enqueue('u.mp3', 1), priority: 'urgent' },
+      enqueue('n1.mp3', 2), enqueue('n2.mp3', 3), enqueue('n3.mp3', 4), enqueue('n4.mp3', 5),
+      { kind: 'hold', until_ms: 20000, ts_ms: 10000 },
+      start('n1.mp3', 10500),   // decided before the drainer saw the hold
+      start('u.mp3', 12000),
+      start('n2.mp3', 13000),   // held: must not start
+      { kind: 'hold_released', ts_ms: 15000 },
+      start('n3.mp3', 15100),
+      { kind: 'hold', until_ms: 40000, ts_ms: 30000 },
+      start('n4.mp3', 41000),   // the hold ended by itself
+    ];
+    const holds = inv.holdIntervals(events, 50000);
+    assert.deepEqual(holds, [{ from: 10000, to: 15000 }, { from: 30000, to: 40000 }]);
+    assert.deepEqual(inv.checkHolds(inv.outcomes(events), holds).map((f) => f.clip), ['n2.mp3']);
+  });
+
   it('names the event log lines that do not parse', () => {
     assert.deepEqual(inv.unreadableLines('{"kind":"a"}\n{"kind":"b"\n[1]\n\n{"kind":"c"}\n').map((b) => b.line), [2, 3]);
   });

@@ -6,7 +6,10 @@
 // log, the pages' own record and the agents' exit statuses, that no clip was
 // lost, doubled, played over another or claimed as heard when it was not;
 // prints a table and writes it to SOAK_REPORT (build/soak-report.md). A seed
-// (SOAK_SEED, printed) replays every actor's sequence of choices.
+// (SOAK_SEED, printed) replays every actor's sequence of choices. The agents
+// also queue urgent, low-priority, topical and expiring clips, hold the player
+// for a while and skip what plays; a clip taken out never plays, and nothing
+// but urgent clips starts while the player is held.
 //
 //   PLIM_TTS_BIN=… PLIM_SPEECH_STANDIN_BIN=… node tests/soak/soak.js
 const fs = require('node:fs');
@@ -200,6 +203,8 @@ async function main() {
     ]],
     ['5. drainer memory flat', last > firstMinute * 1.25 + 4096
       ? [{ clip: '-', why: `last drainer grew from ${firstMinute} KiB in its first minute to ${last} KiB` }] : []],
+    ['6. a clip taken out never plays', inv.checkTakenOut(clips)],
+    ['7. only urgent clips start while held', inv.checkHolds(clips, inv.holdIntervals(events, endAt))],
   ];
 
   const minutesRun = (loadEnded - run.startAt) / 60000;

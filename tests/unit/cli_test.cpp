@@ -101,7 +101,7 @@ TEST(CommandLine, ParseFailuresAreStatusTwoOnStandardError) {
         {{"health", "extra"}, "extra"},
         {{"say", "hi", "--out", "a.mp3", "--version"}, "--version"},
         {{"status", "--nope"}, "--nope"},
-        {{"control", "bogus"}, "invalid value 'bogus': expected one of replay, play, pause, toggle"},
+        {{"control", "bogus"}, "invalid value 'bogus': expected one of replay, play, pause, toggle, skip"},
         {{"help", "nothing"}, "nothing"},
         {{"say", "hi", "--out", "a.mp3", "--confirm"}, "error: --confirm requires --play\n"},
         {{"say", "hi", "--out", "a.mp3", "--wait"}, "error: --wait requires --play\n"},

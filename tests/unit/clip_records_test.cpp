@@ -170,6 +170,29 @@ TEST_F(Watch, WithASourceOnlyThatPlaceOrNoneCounts) {
     }
 }
 
+// Clips taken out by the queue: a cancel ends any wait on the name; a
+// supersede or an expiry only the wait on the entry it names (when the wait
+// knows its entry).
+TEST_F(Watch, TakenOutRecordsEndTheWaitOfTheirEntry) {
+    append(R"({"by":"r.mp3","clip":"r.mp3","entry":"e1","kind":"clip_superseded","ts_ms":2000})" "\n"
+           R"({"clip":"r.mp3","entry":"e2","expires_ms":1,"kind":"clip_expired","ts_ms":3000})" "\n");
+    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+        {std::nullopt, 2000},
+        {"e1", 2000},
+        {"e2", 3000},
+    };
+    for (const auto& [entry, ts] : cases) {
+        ClipEndWatch watch(log, "r.mp3", SINCE, std::nullopt, entry);
+        const auto found = watch.look();
+        ASSERT_TRUE(found) << entry.value_or("-");
+        EXPECT_EQ((*found)["ts_ms"], ts) << entry.value_or("-");
+    }
+    ClipEndWatch other(log, "r.mp3", SINCE, std::nullopt, "e3");
+    EXPECT_EQ(other.look(), std::nullopt);
+    append(R"({"clip":"r.mp3","entries":1,"kind":"clip_cancelled","ts_ms":4000})" "\n");
+    ASSERT_TRUE(other.look());
+}
+
 TEST_F(Watch, RecordsWithoutAnIntegerTimeCountAsOld) {
     append(R"({"clip":"r.mp3","kind":"clip_end","verdict":"ok"})" "\n"
            R"({"clip":"r.mp3","kind":"clip_end","ts_ms":5000.0,"verdict":"ok"})" "\n"

@@ -22,9 +22,11 @@ TEST(ControlAction, TravelsAsTypedSaveWhatWouldBreakTheRequestLine) {
     for (const auto& [action, want] : cases) EXPECT_EQ(action_query_text(action), want) << action;
 }
 
-TEST(ControlAction, OnlyTheFourThePageRunsInAnyCase) {
-    for (const char* known : {"replay", "play", "pause", "toggle", "PAUSE", "Toggle", "rEpLaY"})
+TEST(ControlAction, OnlyTheFourThePageRunsAndTheSkipInAnyCase) {
+    for (const char* known : {"replay", "play", "pause", "toggle", "PAUSE", "Toggle", "rEpLaY", "skip", "SKIP"})
         EXPECT_TRUE(is_control_action(known)) << known;
+    EXPECT_TRUE(is_skip_action("Skip"));
+    EXPECT_FALSE(is_skip_action("skips"));
     for (const char* other : {"", "bogus", "pla", "plays", " play", "pause ", "stop", "replay\n", "pausé", "PAUSÉ"})
         EXPECT_FALSE(is_control_action(other)) << other;
 }

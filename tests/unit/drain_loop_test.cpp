@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <fmt/core.h>
@@ -14,6 +15,7 @@
 #include "events/event_log.hpp"
 #include "player/drain_loop.hpp"
 #include "player/drain_stop.hpp"
+#include "player/hold.hpp"
 #include "player/resume_point.hpp"
 #include "queue/queue.hpp"
 #include "queue/staged_copies.hpp"
@@ -78,8 +80,11 @@ protected:
     }
 
     // A staged clip and its entry, queued under `stamp`; returns the entry path.
-    fs::path enqueue(const std::string& stamp, const std::string& name, std::optional<std::uint64_t> attempts = {}) {
+    fs::path enqueue(const std::string& stamp, const std::string& name, std::optional<std::uint64_t> attempts = {},
+                     Priority priority = Priority::normal, std::optional<std::uint64_t> expires_ms = {}) {
         QueueEntry e;
+        e.priority = priority;
+        e.expires_ms = expires_ms;
         e.mp3 = (clips / (stamp + ".mp3")).string();
         e.name = name;
         e.snapshot = true;
@@ -465,6 +470,135 @@ TEST(DrainGather, MissingMembersComeFromTheAudioAndItsSidecar) {
                   std::tie(e.mp3, e.snapshot, e.name, e.label, e.meta, e.words, e.attempts, e.src))
             << c.entry;
     }
+}
+
+// The clip names of the records of one kind, in log order.
+std::vector<std::string> clips_of(const std::vector<Json>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["clip"]);
+    return out;
+}
+
+// Urgent clips go before the waiting ones and low ones after, oldest first
+// within a priority; one that comes while another plays waits for its end.
+TEST_F(DrainLoop, UrgentOvertakesWaitingClipsButNeverThePlayingOne) {
+    enqueue("00000000000000000010-0000001", "low.mp3", {}, Priority::low);
+    enqueue("00000000000000000020-0000001", "a.mp3");
+    enqueue("00000000000000000030-0000001", "b.mp3");
+    enqueue("00000000000000000040-0000001", "u1.mp3", {}, Priority::urgent);
+    bool queued_late = false;
+    on_tick = [&](milliseconds t) {
+        // While u1 plays, another urgent clip and a normal one arrive.
+        if (!queued_late && t >= 1s) {
+            queued_late = true;
+            enqueue("00000000000000000050-0000001", "late.mp3");
+            enqueue("00000000000000000060-0000001", "u2.mp3", {}, Priority::urgent);
+        }
+    };
+    page(0ms);
+    EXPECT_EQ(drain(), DrainEnd::idle);
+    EXPECT_EQ(clips_of(events(kind::CLIP_START)),
+              (std::vector<std::string>{"u1.mp3", "u2.mp3", "a.mp3", "b.mp3", "late.mp3", "low.mp3"}));
+    for (const auto& end : events(kind::CLIP_END)) EXPECT_EQ(end["verdict"], "ok");  // u1 played to its end
+}
+
+// While the listener holds the player only urgent clips start; the others
+// keep their places, still expire, and play once the hold ends by itself. The
+// hold is a file: a drainer started during it holds too.
+TEST_F(DrainLoop, AHoldStartsOnlyUrgentClipsUntilItEnds) {
+    write_hold(env.state_dir(), {test::FakeClock::WALL_START_MS, test::FakeClock::WALL_START_MS + 60000});
+    enqueue("00000000000000000010-0000001", "a.mp3");
+    const fs::path stale =
+        enqueue("00000000000000000020-0000001", "stale.mp3", {}, Priority::normal, test::FakeClock::WALL_START_MS + 30000);
+    std::map<std::string, milliseconds> started_at;
+    std::optional<milliseconds> stale_gone_at;
+    std::vector<std::uint64_t> queued_while_held;
+    bool urgent_queued = false;
+    on_tick = [&](milliseconds t) {
+        if (!urgent_queued && t >= 5s) {
+            urgent_queued = true;
+            enqueue("00000000000000000030-0000001", "u.mp3", {}, Priority::urgent);
+        }
+        if (const auto name = state.current().name; !name.empty() && !started_at.count(name)) started_at[name] = t;
+        if (!stale_gone_at && !fs::exists(stale)) stale_gone_at = t;
+        if (t >= 20s && t < 25s) {
+            queued_while_held.push_back(state.queued.load());
+            EXPECT_EQ(state.hold_until_ms.load(), test::FakeClock::WALL_START_MS + 60000);  // the page says so
+        }
+    };
+    page(0ms);
+    EXPECT_EQ(drain(), DrainEnd::idle);
+
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"clip_start", "clip_end", "clip_expired", "clip_start", "clip_end"}));
+    EXPECT_EQ(clips_of(events(kind::CLIP_START)), (std::vector<std::string>{"u.mp3", "a.mp3"}));
+    EXPECT_LT(started_at.at("u.mp3"), 9s);   // urgent: at once (after the listener check), hold or not
+    EXPECT_GE(started_at.at("a.mp3"), 60s);  // not before the hold ended
+    EXPECT_LT(started_at.at("a.mp3"), 64s);
+    const auto expired = events(kind::CLIP_EXPIRED).at(0);
+    EXPECT_EQ(expired["clip"], "stale.mp3");
+    EXPECT_EQ(expired["expires_ms"], test::FakeClock::WALL_START_MS + 30000);
+    EXPECT_EQ(expired["entry"], "00000000000000000020-0000001");
+    ASSERT_TRUE(stale_gone_at);
+    EXPECT_GE(*stale_gone_at, 30s);
+    EXPECT_LT(*stale_gone_at, 32s);
+    // The page is told how many wait: all of them, none is about to play.
+    EXPECT_FALSE(queued_while_held.empty());
+    for (const auto n : queued_while_held) EXPECT_EQ(n, 2u);
+    EXPECT_EQ(state.hold_until_ms.load(), 0u);  // over: the page no longer says so
+}
+
+// A clip that has started plays on past its expiry; one still waiting behind
+// it is taken out when its time comes, with its record, and never starts.
+TEST_F(DrainLoop, ExpiryTakesOutWaitingClipsButNotThePlayingOne) {
+    clip_ms = 10000;
+    enqueue("00000000000000000010-0000001", "long.mp3", {}, Priority::normal, test::FakeClock::WALL_START_MS + 2000);
+    const fs::path next =
+        enqueue("00000000000000000020-0000001", "next.mp3", {}, Priority::normal, test::FakeClock::WALL_START_MS + 5000);
+    enqueue("00000000000000000030-0000001", "later.mp3", {}, Priority::normal, test::FakeClock::WALL_START_MS + 600000);
+    std::optional<milliseconds> next_gone_at;
+    on_tick = [&](milliseconds t) {
+        if (!next_gone_at && !fs::exists(next)) next_gone_at = t;
+    };
+    page(0ms);
+    EXPECT_EQ(drain(), DrainEnd::idle);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"clip_start", "clip_expired", "clip_end", "clip_start", "clip_end"}));
+    EXPECT_EQ(clips_of(events(kind::CLIP_START)), (std::vector<std::string>{"long.mp3", "later.mp3"}));
+    EXPECT_EQ(events(kind::CLIP_END).at(0)["verdict"], "ok");
+    EXPECT_EQ(events(kind::CLIP_EXPIRED).at(0)["clip"], "next.mp3");
+    ASSERT_TRUE(next_gone_at);
+    EXPECT_GE(*next_gone_at, 5s);  // taken out while long.mp3 played, within a tending step
+    EXPECT_LT(*next_gone_at, 7s);
+    EXPECT_FALSE(fs::exists(clips / "00000000000000000020-0000001.mp3"));  // its staged copy went with it
+}
+
+// A skip ends the playing clip at once with the verdict "skipped" (never
+// retried), and the next clip starts as usual.
+TEST_F(DrainLoop, ASkipEndsTheClipAtOnceAndTheNextStarts) {
+    clip_ms = 20000;
+    enqueue("00000000000000000010-0000001", "long.mp3");
+    enqueue("00000000000000000020-0000001", "next.mp3");
+    std::optional<milliseconds> skipped_at, next_at;
+    on_tick = [&](milliseconds t) {
+        if (!skipped_at && t >= 4s && state.current().name == "long.mp3") {
+            EXPECT_FALSE(state.request_skip(state.current_id() + 1));  // only the clip playing
+            EXPECT_TRUE(state.request_skip(state.current_id()));
+            skipped_at = t;
+        }
+        if (!next_at && state.current().name == "next.mp3") next_at = t;
+    };
+    page(0ms);
+    std::string err;
+    EXPECT_EQ(drain(&err), DrainEnd::idle);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"clip_start", "clip_end", "clip_start", "clip_end"}));
+    const auto ends = events(kind::CLIP_END);
+    EXPECT_EQ(ends[0]["verdict"], "skipped");
+    EXPECT_EQ(ends[1]["verdict"], "ok");
+    ASSERT_TRUE(skipped_at && next_at);
+    // The next clip follows the skip within a step and the listener check,
+    // not after the end gap or the rest of the skipped clip.
+    EXPECT_LT(*next_at - *skipped_at, 3s);
+    EXPECT_EQ(err.find("# hint"), std::string::npos) << err;  // a skip is meant: no hint
+    EXPECT_FALSE(state.request_skip(state.current_id()));        // judged: too late to skip
 }
 
 TEST(StagedCopies, OldCopiesGoUnlessAnEntryStillNamesThem) {

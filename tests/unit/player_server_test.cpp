@@ -213,6 +213,34 @@ TEST_F(PlayerServerTest, AWaitingPageHearsOfTheNextClipAtOnce) {
     EXPECT_EQ(parse_json(get("/poll?id=1&hold=1").body)->at("id"), 2);
 }
 
+// A skip, from the page's button (its clip's id) or `control skip` (the
+// clip playing now): only the clip the player plays and has not judged, and
+// never as a page command a page opened later would run on its own clip.
+TEST_F(PlayerServerTest, SkipsEndOnlyThePlayingClipAndThePollSaysSoWithTheHold) {
+    EXPECT_EQ(get("/inject?cmd=skip").body, R"({"ok":true,"skipped":null})");
+    load_audio(3, 10);
+    EXPECT_EQ(get("/skip?id=2").body, R"({"ok":true,"skipped":null})");
+    EXPECT_EQ(state->skip_id.load(), 0u);
+    EXPECT_EQ(parse_json(get("/poll?id=3").body).value().contains("skipped"), false);
+    EXPECT_EQ(get("/skip?id=3").body, R"({"ok":true,"skipped":"reply.mp3"})");
+    EXPECT_EQ(state->skip_id.load(), 3u);
+    EXPECT_EQ(parse_json(get("/poll?id=3").body).value()["skipped"], true);
+
+    load_audio(4, 10);
+    EXPECT_EQ(get("/inject?cmd=Skip").body, R"({"ok":true,"skipped":"reply.mp3"})");
+    EXPECT_EQ(state->skip_id.load(), 4u);
+    EXPECT_EQ(state->seq.load(), 0u);
+    state->decided_id = 4;
+    load_audio(4, 10);
+    state->skip_id = 0;
+    EXPECT_EQ(get("/skip?id=4").body, R"({"ok":true,"skipped":null})");  // judged already
+    EXPECT_EQ(get_without_key("/skip?id=4").status, 403);                // the key, as for every route
+
+    EXPECT_FALSE(parse_json(get("/poll").body).value().contains("hold_until_ms"));
+    state->hold_until_ms = 1733904121337;
+    EXPECT_EQ(parse_json(get("/poll").body).value()["hold_until_ms"], 1733904121337u);
+}
+
 TEST_F(PlayerServerTest, ConcurrentPollersWhileClipsChange) {
     // Pollers, beacons and clip loads at once: every reply stays well-formed
     // (and TSan watches the sharing).

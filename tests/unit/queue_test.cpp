@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "player/drainer_lock.hpp"
+#include "queue/entry_claim.hpp"
 #include "queue/queue.hpp"
 #include "queue/staged_copies.hpp"
 #include "support/background_process.hpp"
@@ -186,6 +187,60 @@ TEST_F(QueueFiles, ListingKeepsOnlyJsonEntriesInOrder) {
     EXPECT_EQ(count_queue(dir), 2u);
     EXPECT_EQ(count_queue(dir / "missing"), std::nullopt);
     EXPECT_TRUE(list_queue(dir / "missing").empty());
+}
+
+// The one play order: the entry the drainer holds, then urgent, normal (and
+// unreadable) and low entries, each oldest first.
+TEST_F(QueueFiles, ReadingTheQueueOrdersByClaimThenPriorityThenAge) {
+    const auto entry = [&](const char* stamp, const char* priority) {
+        Json j = {{"mp3", "/c/x.mp3"}, {"name", std::string(stamp).substr(18, 2) + ".mp3"}};
+        if (priority) j["priority"] = priority;
+        write_file(dir / (std::string(stamp) + ".json"), dump_compact(j));
+    };
+    entry("00000000000000000001-0000001", "low");
+    entry("00000000000000000002-0000001", nullptr);
+    entry("00000000000000000003-0000001", "urgent");
+    entry("00000000000000000004-0000001", "normal");
+    entry("00000000000000000005-0000001", "urgent");
+    entry("00000000000000000006-0000001", "soon");  // not a priority: normal
+    write_file(dir / "00000000000000000007-0000001.json", "not json");
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& item : read_queue(dir)) out.push_back(item.entry ? item.entry->name : item.stamp.substr(18));
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"03.mp3", "05.mp3", "02.mp3", "04.mp3", "06.mp3", "07-0000001",
+                                                 "01.mp3"}));
+    {
+        const EntryClaim playing(dir / "00000000000000000001-0000001.json", true);
+        const auto items = read_queue(dir);
+        EXPECT_TRUE(items.front().playing);
+        EXPECT_EQ(items.front().entry->name, "01.mp3");
+        EXPECT_EQ(items[1].entry->name, "03.mp3");
+        EXPECT_EQ(list_queue(dir).front().filename(), "00000000000000000001-0000001.json");
+    }
+    EXPECT_EQ(names().front(), "03.mp3");
+}
+
+TEST(Queue, PlacementMembersAreWrittenOnlyWhenTheySaySomethingAndReadBack) {
+    QueueEntry e;
+    e.mp3 = "/c/x.mp3";
+    e.name = "x.mp3";
+    const std::string plain = queue_entry_text(e);
+    EXPECT_EQ(plain.find("priority"), std::string::npos);
+    EXPECT_EQ(plain.find("topic"), std::string::npos);
+    EXPECT_EQ(plain.find("expires_ms"), std::string::npos);
+    e.priority = Priority::urgent;
+    e.topic = "progress";
+    e.expires_ms = 1733904121337;
+    const auto read = read_queue_entry(queue_entry_text(e));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->priority, Priority::urgent);
+    EXPECT_EQ(read->topic, "progress");
+    EXPECT_EQ(read->expires_ms, 1733904121337u);
+    EXPECT_EQ(parse_priority("low"), Priority::low);
+    EXPECT_EQ(parse_priority("Urgent"), std::nullopt);
+    EXPECT_EQ(priority_name(Priority::normal), "normal");
 }
 
 TEST(DrainerLock, ReadingRules) {

@@ -42,6 +42,15 @@ TEST(Verdict, ChosenFromWhatThePageReported) {
             << c.dur_ms << " " << c.reached_ms << " " << c.err << " " << c.done;
     EXPECT_EQ(verdict_text(Verdict::no_playback), "no-playback");
     EXPECT_EQ(verdict_text(Verdict::partial), "partial");
+
+    // Skipped: ended early on purpose, whatever was heard of it; a clip heard
+    // to its end, or failed by a media error, stays as it was.
+    EXPECT_EQ(choose_verdict(10000, 4000, 0, false, true), Verdict::skipped);
+    EXPECT_EQ(choose_verdict(10000, 9300, 0, false, true), Verdict::skipped);
+    EXPECT_EQ(choose_verdict(0, 0, 0, false, true), Verdict::skipped);
+    EXPECT_EQ(choose_verdict(10000, 10000, 0, true, true), Verdict::ok);
+    EXPECT_EQ(choose_verdict(10000, 4000, 3, false, true), Verdict::error);
+    EXPECT_EQ(verdict_text(Verdict::skipped), "skipped");
 }
 
 // HOME pointed at a fresh directory, so the event log is the test's own.
@@ -284,6 +293,39 @@ TEST_F(Confirm, ACancelledClipEndsTheWaitAtOnce) {
               "✗ CANCELLED: \"r.mp3\" was taken out of the queue before it played; it will not play.\n"
               "# hint: the human did NOT hear this. Queue it again if they still need to.\n");
     EXPECT_EQ(o.took, 2100ms);
+}
+
+// Taken out by the queue itself: the waiter of that entry ends at once and
+// says why; another entry's record (an earlier clip of the same name that
+// this one replaced) does not end it.
+TEST_F(Confirm, ASupersededOrExpiredEntryEndsItsWaitAtOnce) {
+    clock.on_advance = [&](std::chrono::milliseconds t) {
+        if (t == 700ms)
+            append(record("clip_superseded", "r.mp3", since + 700, R"(,"by":"r.mp3","entry":"00000000000000000001-0000001")"));
+        if (t == 1400ms)
+            append(record("clip_superseded", "r.mp3", since + 1400, R"(,"by":"r2.mp3","entry":"00000000000000000002-0000001")"));
+    };
+    std::string err;
+    {
+        ::testing::internal::CaptureStderr();
+        try {
+            wait_for_confirmation("r.mp3", since, 155, clock, std::nullopt, std::nullopt, "00000000000000000002-0000001");
+        } catch (const Exit& e) {
+            EXPECT_EQ(e.status, 5);
+        }
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err,
+              "✗ SUPERSEDED: \"r.mp3\" was replaced in the queue by \"r2.mp3\" (same thread and topic) before it "
+              "played; it will not play.\n"
+              "# hint: the human did NOT hear this one. Wait on the clip that replaced it for proof of that one.\n");
+    EXPECT_EQ(clock.elapsed(), 1400ms);
+
+    append(record("clip_expired", "e.mp3", since + 2000, R"(,"entry":"00000000000000000003-0000001","expires_ms":5)"));
+    const auto end = wait_for_clip_end("e.mp3", since, 155, clock);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->taken_out, TakenOut::expired);
+    EXPECT_EQ(taken_out_wait_text("e.mp3", *end), "! \"e.mp3\" expired before it started — it will not play\n");
 }
 
 TEST_F(Confirm, NoRecordRunsToTheDeadline) {

@@ -23,16 +23,27 @@ const SENTENCES = [
 
 // What an agent does next, and how often.
 const ACTIONS = [
-  ['say-play', 30],
+  ['say-play', 24],
   ['say-long-play', 6],
-  ['say-confirm', 14],
-  ['play-wait', 10],
-  ['cancel', 8],
-  ['check', 14],
-  ['status', 7],
-  ['logs', 5],
+  ['say-confirm', 12],
+  ['say-urgent', 5],
+  ['say-topic', 7],
+  ['say-expiring', 5],
+  ['play-wait', 9],
+  ['cancel', 6],
+  ['cancel-thread', 2],
+  ['check', 12],
+  ['status', 6],
+  ['logs', 4],
   ['pause-resume', 3],
+  ['hold', 2],
+  ['skip', 2],
 ];
+
+// How long an agent's hold lasts (it may release it sooner) and how soon an
+// expiring clip goes stale.
+const HOLD_S = [8, 25];
+const EXPIRES_S = [6, 40];
 
 // A command that outlives this is ended by its pid (and counted as such).
 const COMMAND_BOUND_MS = 15 * 60 * 1000;
@@ -93,8 +104,11 @@ class Agent {
       const which = this.rng.next();
       const thinkMs = this.rng.int(2000, 9000);
       const pauseMs = this.rng.int(1500, 5000);
+      const holdS = this.rng.int(HOLD_S[0], HOLD_S[1]);
+      const expiresS = this.rng.int(EXPIRES_S[0], EXPIRES_S[1]);
+      const confirm = this.rng.next() < 0.5;
       this.actions.push(action);
-      await this.act(action, { sentences, longSentences, which, pauseMs });
+      await this.act(action, { sentences, longSentences, which, pauseMs, holdS, expiresS, confirm });
       await sleep(thinkMs);
     }
   }
@@ -104,16 +118,25 @@ class Agent {
     return this.clips.length ? this.clips[Math.floor(which * this.clips.length)] : undefined;
   }
 
-  async act(action, { sentences, longSentences, which, pauseMs }) {
+  async act(action, { sentences, longSentences, which, pauseMs, holdS, expiresS, confirm }) {
     switch (action) {
       case 'say-play':
       case 'say-long-play':
-      case 'say-confirm': {
+      case 'say-confirm':
+      case 'say-urgent':
+      case 'say-topic':
+      case 'say-expiring': {
         const clip = this.clipName();
         const words = text(this.rng, action === 'say-long-play' ? longSentences : sentences);
         const args = ['say', words, '--out', clip, '--play', '--thread', this.name];
-        if (action === 'say-confirm') args.push('--confirm');
-        await this.exec(args, { action, clip });
+        // Urgent news, progress that the next progress replaces, and news that goes stale:
+        // half of them wait for their proof.
+        if (action === 'say-urgent') args.push('--priority', 'urgent');
+        if (action === 'say-topic') args.push('--topic', 'progress', '--priority', 'low');
+        if (action === 'say-expiring') args.push('--expires', `${expiresS}s`);
+        const confirms = action === 'say-confirm' || (action !== 'say-play' && action !== 'say-long-play' && confirm);
+        if (confirms) args.push('--confirm');
+        await this.exec(args, { action: confirms ? 'say-confirm' : action, kind: action, clip });
         // Written means synthesized: it may have been handed over (the event log says).
         if (fs.existsSync(path.join(this.run.cwd, clip))) this.clips.push(clip);
         return;
@@ -138,8 +161,22 @@ class Agent {
         if (clip) await this.exec(['check', `./${clip}`], { action, clip });
         return;
       }
+      case 'cancel-thread':
+        await this.exec(['cancel', '--thread', this.name], { action });
+        return;
       case 'status':
         await this.exec(['status'], { action });
+        return;
+      case 'hold':
+        // The listener steps into a call; it ends by itself, or is released early.
+        await this.exec(['hold', `${holdS}s`], { action });
+        if (confirm) {
+          await sleep(pauseMs);
+          await this.exec(['release'], { action: 'release' });
+        }
+        return;
+      case 'skip':
+        await this.exec(['control', 'skip'], { action });
         return;
       case 'logs':
         await this.exec(['logs'], { action });

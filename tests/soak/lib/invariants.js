@@ -12,13 +12,17 @@ function clipOf(event) {
   return null;
 }
 
-// Per clip name: { handed, finals: [{ outcome, ts }], starts }. An outcome is
-// the clip_end verdict ("ok", "partial", "error", …) unless it is a
-// no-playback that is retried; "gave-up" after the last retry; "cancelled".
+// The records that take a waiting clip out of the queue, and the outcome each gives.
+const TAKEN_OUT = { clip_cancelled: 'cancelled', clip_superseded: 'superseded', clip_expired: 'expired' };
+
+// Per clip name: { handed, finals: [{ outcome, ts }], starts, startTimes,
+// priority }. An outcome is the clip_end verdict ("ok", "partial", "skipped",
+// …) unless it is a no-playback that is retried; "gave-up" after the last
+// retry; "cancelled", "superseded" or "expired" for a clip taken out.
 function outcomes(events) {
   const clips = new Map();
   const of = (name) => {
-    if (!clips.has(name)) clips.set(name, { handed: 0, finals: [], starts: 0 });
+    if (!clips.has(name)) clips.set(name, { handed: 0, finals: [], starts: 0, startTimes: [], priority: 'normal' });
     return clips.get(name);
   };
   const pendingNoPlayback = new Map();
@@ -27,8 +31,11 @@ function outcomes(events) {
     if (!name) continue;
     const c = of(name);
     switch (e.kind) {
-      case 'enqueue': c.handed += 1; break;
-      case 'clip_start': c.starts += 1; break;
+      case 'enqueue':
+        c.handed += 1;
+        if (typeof e.priority === 'string') c.priority = e.priority;
+        break;
+      case 'clip_start': c.starts += 1; c.startTimes.push(e.ts_ms); break;
       case 'clip_end':
         if (e.verdict === RETRIED) pendingNoPlayback.set(name, e);
         else c.finals.push({ outcome: e.verdict, ts: e.ts_ms });
@@ -38,7 +45,12 @@ function outcomes(events) {
         pendingNoPlayback.delete(name);
         c.finals.push({ outcome: 'gave-up', ts: e.ts_ms });
         break;
-      case 'clip_cancelled': c.finals.push({ outcome: 'cancelled', ts: e.ts_ms }); break;
+      case 'clip_cancelled':
+      case 'clip_superseded':
+      case 'clip_expired':
+        pendingNoPlayback.delete(name);
+        c.finals.push({ outcome: TAKEN_OUT[e.kind], ts: e.ts_ms });
+        break;
       default: break;
     }
   }
@@ -142,6 +154,52 @@ function checkClaims(results, clips) {
   return failures;
 }
 
+// 6. A clip taken out of the queue (cancelled, superseded, expired) is never
+// played afterwards and never played fully; claims about it are invariant 3's.
+function checkTakenOut(clips) {
+  const failures = [];
+  for (const [name, c] of clips) {
+    const out = c.finals.find((f) => Object.values(TAKEN_OUT).includes(f.outcome));
+    if (!out) continue;
+    if (c.startTimes.some((ts) => ts > out.ts)) failures.push({ clip: name, why: `started after it was ${out.outcome}` });
+    if (c.finals.some((f) => f.outcome === PLAYED)) failures.push({ clip: name, why: `${out.outcome}, yet played fully` });
+  }
+  return failures;
+}
+
+// The listener's holds from the event log: [{ from, to }], a later hold
+// replacing the end of one still on, a release ending it.
+function holdIntervals(events, endAt) {
+  const out = [];
+  let open = null;
+  for (const e of events) {
+    if (e.kind === 'hold' && typeof e.until_ms === 'number') {
+      if (open && open.to > e.ts_ms) open.to = e.ts_ms;
+      open = { from: e.ts_ms, to: e.until_ms };
+      out.push(open);
+    } else if (e.kind === 'hold_released' && open && open.to > e.ts_ms) {
+      open.to = e.ts_ms;
+    }
+  }
+  for (const h of out) h.to = Math.min(h.to, endAt);
+  return out;
+}
+
+// 7. Nothing but urgent clips starts while the player is held. The drainer
+// looks at the hold just before it starts a clip, so a start within
+// `graceMs` of the hold being set is one it had already decided.
+function checkHolds(clips, holds, graceMs = 1000) {
+  const failures = [];
+  for (const [name, c] of clips) {
+    if (c.priority === 'urgent') continue;
+    for (const ts of c.startTimes) {
+      const h = holds.find((x) => ts > x.from + graceMs && ts < x.to);
+      if (h) failures.push({ clip: name, why: `a ${c.priority} clip started at ${ts}, during the hold ${h.from}–${h.to}` });
+    }
+  }
+  return failures;
+}
+
 // Lines of the event log that are not JSON objects: { line, text }.
 function unreadableLines(text) {
   const bad = [];
@@ -157,4 +215,7 @@ function unreadableLines(text) {
   return bad;
 }
 
-module.exports = { outcomes, checkOutcomes, playingIntervals, checkOverlaps, checkClaims, unreadableLines, clipOf };
+module.exports = {
+  outcomes, checkOutcomes, playingIntervals, checkOverlaps, checkClaims, checkTakenOut, holdIntervals, checkHolds,
+  unreadableLines, clipOf,
+};
