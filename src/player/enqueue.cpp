@@ -23,7 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace plim {
-namespace {
 
 void print_accepted(std::string_view raw_name, std::size_t depth) {
     const std::string name = terminal_text(raw_name);
@@ -42,8 +41,6 @@ void print_accepted(std::string_view raw_name, std::size_t depth) {
                "#   which thread you are (or pass `--thread \"<name>\"`) so the listener knows who's speaking.\n",
                name);
 }
-
-}  // namespace
 
 void enqueue_clip(const fs::path& path, std::optional<Surface> surface_choice) {
     const Surface surface = resolve_surface(surface_choice, load_config());

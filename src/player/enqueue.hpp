@@ -1,8 +1,10 @@
 #pragma once
 // Handing a clip to the shared player: the queue entry, the "enqueue" event,
 // the caller's hint lines, and a drainer to play it.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "config/surface.hpp"
 
@@ -11,6 +13,9 @@ namespace plim {
 // Queues the clip at `path` for the shared player and makes sure a drainer
 // runs. `surface` is the explicit choice, if any.
 void enqueue_clip(const std::filesystem::path& path, std::optional<Surface> surface);
+
+// The lines that tell the caller its clip is queued at `depth` (1: next up).
+void print_accepted(std::string_view name, std::size_t depth);
 
 // Starts a drainer unless a live one of this version holds the lock.
 void ensure_drainer(Surface surface);

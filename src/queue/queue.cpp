@@ -34,6 +34,7 @@ Json queue_entry_json(const QueueEntry& entry) {
     if (entry.attempts) j["attempts"] = *entry.attempts;
     if (!entry.src.empty()) j["src"] = entry.src;
     if (!entry.editor.empty()) j["editor"] = entry.editor;
+    if (entry.growing) j["growing"] = true;
     return j;
 }
 
@@ -57,6 +58,8 @@ std::optional<ReadEntry> read_queue_entry(std::string_view text) {
     if (!read.src && !read.snapshot) read.src = read.mp3;
     read.editor = json_member<std::string>(*entry, "editor");
     if (read.editor && read.editor->empty()) read.editor.reset();
+    // Only our own staged copy can be growing.
+    read.growing = read.snapshot && json_member<bool>(*entry, "growing").value_or(false);
     read.entry = std::move(*entry);
     return read;
 }
