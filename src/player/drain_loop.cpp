@@ -278,7 +278,8 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& sup, const DrainSett
         if (verdict == Verdict::no_playback) {
             const std::uint64_t attempt = clip->attempts + 1;
             // A clip whose synthesis failed for good is not played again.
-            if (clip->attempts < MAX_RETRIES && !state.growth_failed.load() && rewrite_for_retry(entry_path, Json(clip->entry), attempt)) {
+            if (clip->attempts < MAX_RETRIES && !state.growth_failed.load() &&
+                rewrite_for_retry(entry_path, Json(clip->entry), attempt)) {
                 append_event(kind::CLIP_RETRY, clip_fields(*clip, field::ATTEMPT, attempt));
                 continue;  // still the oldest entry: played again at once, under a new id
             }

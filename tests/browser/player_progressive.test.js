@@ -146,7 +146,6 @@ describe('a long clip plays while it is synthesized', () => {
       const end = await rig.waitForEvent((e) => e.kind === 'clip_end' && e.clip === 'broken.mp3' && e.ts_ms >= startedAt,
         CLIP_BOUND_MS, 'the broken clip\'s verdict');
       assert.notEqual(end.verdict, 'ok', JSON.stringify(end));
-      console.log(`broken clip: ${JSON.stringify(end)}`);
       const starts = rig.events().filter((e) => e.kind === 'clip_start' && e.clip === 'broken.mp3');
       assert.equal(starts.length, 1, 'played once, not retried');
       const checked = await rig.run(['check', 'broken.mp3']);
