@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "history/clip_meta.hpp"
 #include "history/history.hpp"
 #include "config/config.hpp"
+#include "queue/queue.hpp"
 #include "speech/spoken_markdown.hpp"
 #include "speech/synthesis.hpp"
 #include "speech/thread_voice.hpp"
@@ -124,6 +126,16 @@ void run_say(const SayCmd& cmd) {
         choose_voice(cmd.voice_given ? std::optional(cmd.voice) : std::nullopt, cmd.thread,
                      cmd.thread ? resolve_thread_voices(config) : ThreadVoices::Off, config);
 
+    // A long clip with --play starts playing while the rest is synthesized.
+    std::optional<GrowingHandOff> growing;
+    ChunkReady on_ready;
+    if (cmd.play) {
+        if (auto chunk_texts = split_text(text); chunk_texts.size() > 1) {
+            growing.emplace(cmd, voice, std::move(chunk_texts));
+            on_ready = [&growing](std::size_t index, std::size_t, std::string_view bytes) { growing->add(index, bytes); };
+        }
+    }
+
     SynthResult synth;
     {
         const auto line = terminal_progress();
@@ -131,7 +143,7 @@ void run_say(const SayCmd& cmd) {
         if (line)
             on_progress = [&](std::size_t done, std::size_t total) { line->show(chunk_progress_text(done, total)); };
         synth = synthesize(text, voice, cmd.rate, !cmd.no_pronunciations, on_progress,
-                           resolve_synth_parallel(config));
+                           resolve_synth_parallel(config), on_ready);
     }  // the line is erased before anything else is printed
     const std::string out_text = utf8_lossy(cmd.out.string());
     append_event(kind::SYNTH_OK, {{field::OUT, out_text},
@@ -165,7 +177,8 @@ void run_say(const SayCmd& cmd) {
         fmt::print(stderr, "✓ registered in playground history: {}\n", clip.id);
     }
     if (cmd.play) {
-        hand_off_to_player(cmd, cmd.out);
+        if (growing) growing->complete(clip_meta_line(voice, cmd.rate, synth.hash));
+        hand_off_to_player(cmd, cmd.out, growing ? &*growing : nullptr);
         return;
     }
     if (hints_enabled()) print_play_hints(out_text);

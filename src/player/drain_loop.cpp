@@ -1,5 +1,9 @@
 #include "player/drain_loop.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +15,7 @@
 #include "player/resume_point.hpp"
 #include "player/verdict.hpp"
 #include "queue/entry_claim.hpp"
+#include "queue/growing_clip.hpp"
 #include "queue/queue.hpp"
 #include "queue/retire.hpp"
 #include "queue/staged_copies.hpp"
@@ -58,8 +63,60 @@ bool rewrite_for_retry(const fs::path& entry_path, Json entry, std::uint64_t att
 // and the entry itself go.
 void finish_entry(const fs::path& entry_path, const GatheredClip& clip, const fs::path& staging) {
     if (clip.snapshot) remove_staged_copy(staging, clip.mp3);
+    if (clip.growing) remove_staged_copy(staging, growth_path(clip.mp3));
     remove_quietly(entry_path);
 }
+
+// The growth file as the drainer takes it: a clip said to be growing whose
+// `say` is gone will never be whole. The pid only ever turns "growing" into
+// "failed", so a stranger's pid can do no more than delay that to GROWTH_SILENCE.
+Growth read_live_growth(const fs::path& mp3) {
+    Growth g = read_growth(mp3);
+    if (g.state != GrowthState::growing) return g;
+    const bool alive = g.pid > 0 && g.pid <= static_cast<std::uint64_t>(INT_MAX) &&
+                       (::kill(static_cast<pid_t>(g.pid), 0) == 0 || errno == EPERM);
+    if (!alive) g.state = GrowthState::failed;
+    return g;
+}
+
+// Follows a growing clip while it plays: the player is handed each new part
+// as it arrives, and learns when the clip is whole or never will be.
+class GrowthFollower {
+public:
+    GrowthFollower(PlayerState& state, Clock& clock, std::string mp3, std::uint64_t id, std::uint64_t bytes)
+        : state_(state), clock_(clock), mp3_(std::move(mp3)), id_(id), bytes_(bytes), changed_at_(clock.mono_now()) {}
+
+    // One look at the growth file; cheap when nothing changed.
+    void step() {
+        if (over_) return;
+        Growth g = read_live_growth(mp3_);
+        if (g.state == GrowthState::growing && g.bytes == bytes_) {
+            if (clock_.mono_now() - changed_at_ < GROWTH_SILENCE) return;
+            g.state = GrowthState::failed;
+        }
+        if (g.state == GrowthState::failed) {
+            over_ = true;
+            state_.growth_failed = true;
+            return;
+        }
+        const auto audio = try_read_regular_file(mp3_, MAX_CLIP_BYTES);
+        if (!audio) return;  // looked at again next step; the silence bound still runs
+        bytes_ = g.bytes;
+        changed_at_ = clock_.mono_now();
+        const bool growing = g.state == GrowthState::growing;
+        state_.grow_current(id_, std::make_shared<const std::string>(*audio), dump_compact(Json(g.words)), growing);
+        if (!growing) over_ = true;
+    }
+
+private:
+    PlayerState& state_;
+    Clock& clock_;
+    std::string mp3_;
+    std::uint64_t id_;
+    std::uint64_t bytes_;
+    Clock::Mono changed_at_;
+    bool over_ = false;
+};
 
 // The lock check failed: a stop signal reads the same to the waits.
 DrainEnd lock_lost(const Json& superseded_fields = Json::object()) {
@@ -136,6 +193,7 @@ std::optional<GatheredClip> gather_clip(std::string_view entry_text) {
     clip.attempts = read->attempts;
     clip.src = read->src;
     clip.editor = read->editor;
+    clip.growing = read->growing;
     clip.entry = std::move(read->entry);
     return clip;
 }
@@ -223,9 +281,28 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& outer, const DrainSe
         const std::string entry_name = entry_path.filename().string();
         const auto resume = settings.resume_file.empty() ? std::nullopt
                                                          : read_resume_point(settings.resume_file, entry_name);
+        // A clip still being synthesized is played as far as it has come.
+        std::optional<Growth> growth;
+        if (clip->growing) {
+            growth = read_live_growth(clip->mp3);
+            if (growth->state == GrowthState::failed) {
+                // Its synthesis failed before a note of it played: nothing to hear.
+                append_event(kind::CLIP_GAVE_UP, clip_fields(*clip, field::ATTEMPTS, clip->attempts));
+                finish_entry(entry_path, *clip, staging);
+                continue;
+            }
+            if (auto now = try_read_regular_file(clip->mp3, MAX_CLIP_BYTES))
+                audio = std::make_shared<const std::string>(std::move(*now));
+            clip->words = dump_compact(Json(growth->words));
+            if (!growth->meta.empty()) clip->meta = growth->meta;
+        }
+        const bool growing = growth && growth->state == GrowthState::growing;
         const std::uint64_t id = next_id++;
-        load_clip(state, CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id},
+        load_clip(state,
+                  CurrentClip{clip->name, clip->meta, clip->label, clip->words, std::move(audio), id, growing},
                   resume ? resume->at_ms : 0, resume && resume->paused);
+        std::optional<GrowthFollower> follower;
+        if (growing) follower.emplace(state, sup.clock, clip->mp3, id, growth->bytes);
         Json start = {{field::CLIP, clip->name},
                       {field::PORT, settings.port},
                       {field::SURFACE, settings.surface_word},
@@ -236,6 +313,7 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& outer, const DrainSe
         ResumePoint saved{entry_name, resume ? resume->at_ms : 0, resume && resume->paused};
         Clock::Mono saved_at = sup.clock.mono_now();
         play_and_wait(state, id, sup, [&] {
+            if (follower) follower->step();
             const ResumePoint now{entry_name, state.last_ms.load(), state.paused.load()};
             if (settings.resume_file.empty() || (now.at_ms == saved.at_ms && now.paused == saved.paused) ||
                 sup.clock.mono_now() - saved_at < RESUME_SAVE_STEP)
@@ -256,7 +334,9 @@ DrainEnd drain_queue(PlayerState& state, const Supervision& outer, const DrainSe
         // retry or the giving up: the clip's waiters go by it.
         if (verdict == Verdict::no_playback) {
             const std::uint64_t attempt = clip->attempts + 1;
-            if (clip->attempts < MAX_RETRIES && rewrite_for_retry(entry_path, Json(clip->entry), attempt)) {
+            // A clip whose synthesis failed for good is not played again.
+            if (clip->attempts < MAX_RETRIES && !state.growth_failed.load() &&
+                rewrite_for_retry(entry_path, Json(clip->entry), attempt)) {
                 append_event(kind::CLIP_RETRY, clip_fields(*clip, field::ATTEMPT, attempt));
                 continue;  // still first of its priority: played again at once, under a new id
             }

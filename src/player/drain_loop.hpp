@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds IDLE_CLOSE{120};      // an empty queue th
 inline constexpr std::uint64_t MAX_RETRIES = 3;             // re-queues of a clip with verdict "no-playback"
 inline constexpr std::chrono::milliseconds HOLD_STEP{600};  // between looks while held clips wait
 inline constexpr std::chrono::seconds TEND_STEP{1};         // expiry and hold looked at this often while waiting
+// A clip still being synthesized that has not grown for this long never will:
+// one chunk's worst case is four 45-second attempts and 2.4 s of retry delays.
+inline constexpr std::chrono::seconds GROWTH_SILENCE{200};
 
 // What the loop needs from the drainer's start.
 struct DrainSettings {
@@ -51,6 +54,7 @@ struct GatheredClip {
     std::uint64_t attempts = 0;
     std::optional<std::string> src;  // where it came from, when known
     std::optional<std::string> editor{};  // the editor address it was queued from
+    bool growing = false;       // still being synthesized: see growing_clip
 };
 
 // Reads an entry's text. Nothing when it is broken (unreadable JSON, or no

@@ -24,7 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace plim {
-namespace {
 
 void print_accepted(std::string_view raw_name, std::size_t depth) {
     const std::string name = terminal_text(raw_name);
@@ -43,6 +42,8 @@ void print_accepted(std::string_view raw_name, std::size_t depth) {
                "#   which thread you are (or pass `--thread \"<name>\"`) so the listener knows who's speaking.\n",
                name);
 }
+
+namespace {
 
 // Where the entry stands in the play order, counting the clip that plays (1 =
 // next up); nothing when it is no longer queued.
@@ -87,6 +88,15 @@ std::string enqueue_clip(const fs::path& path, std::optional<Surface> surface_ch
     entry.words = labels.words;
     // Only text can be matched against what `check` and `cancel` are given.
     if (std::string source = clip_source(path); is_valid_utf8(source)) entry.src = std::move(source);
+
+    const std::size_t position = place_entry(queue, entry, stamp, now, placement, src.string());
+    if (hints_enabled()) print_accepted(entry.name, position);
+    ensure_drainer(surface);
+    return stamp;
+}
+
+std::size_t place_entry(const fs::path& queue, QueueEntry& entry, const std::string& stamp, std::uint64_t now,
+                        const Placement& placement, const std::string& logged_mp3) {
     entry.priority = placement.priority;
     entry.topic = placement.topic;
     if (placement.expires_s) entry.expires_ms = now + *placement.expires_s * 1000;
@@ -99,7 +109,7 @@ std::string enqueue_clip(const fs::path& path, std::optional<Surface> surface_ch
     write_private_file(queue / (stamp + ".json"), queue_entry_text(entry), MissingParents::fail);
 
     const std::size_t depth = count_queue(queue).value_or(1);
-    Json fields = {{field::MP3, src.string()}, {field::DEPTH, depth}};
+    Json fields = {{field::MP3, logged_mp3}, {field::DEPTH, depth}};
     if (entry.priority != Priority::normal) fields[field::PRIORITY] = priority_name(entry.priority);
     if (!entry.topic.empty()) fields[field::TOPIC] = entry.topic;
     if (entry.expires_ms) fields[field::EXPIRES_MS] = *entry.expires_ms;
@@ -108,10 +118,7 @@ std::string enqueue_clip(const fs::path& path, std::optional<Surface> surface_ch
     // neither it nor the clips it replaces are queued.
     supersede_waiting(queue, clips_dir(), entry, stamp);
     expire_waiting(queue, clips_dir(), now);
-
-    if (hints_enabled()) print_accepted(entry.name, queue_position_of(queue, stamp).value_or(depth));
-    ensure_drainer(surface);
-    return stamp;
+    return queue_position_of(queue, stamp).value_or(depth);
 }
 
 void ensure_drainer(Surface surface) {

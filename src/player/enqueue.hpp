@@ -1,9 +1,12 @@
 #pragma once
 // Handing a clip to the shared player: the queue entry, the "enqueue" event,
 // the caller's hint lines, and a drainer to play it.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/surface.hpp"
 #include "queue/queue.hpp"
@@ -17,6 +20,17 @@ namespace plim {
 // id in the records of clips taken out).
 std::string enqueue_clip(const std::filesystem::path& path, std::optional<Surface> surface,
                          const Placement& placement = {});
+
+// The part of queuing that does not depend on where the audio comes from:
+// `placement` and the editor address go into `entry`, which is put in view
+// under `stamp`; the "enqueue" record names `logged_mp3`; the clips it
+// replaces and those past their expiry are taken out. Returns the entry's
+// place in the play order (1 = next up).
+std::size_t place_entry(const std::filesystem::path& queue, QueueEntry& entry, const std::string& stamp,
+                        std::uint64_t now, const Placement& placement, const std::string& logged_mp3);
+
+// The lines that tell the caller its clip is queued at `depth` (1: next up).
+void print_accepted(std::string_view name, std::size_t depth);
 
 // Starts a drainer unless a live one of this version holds the lock.
 void ensure_drainer(Surface surface);

@@ -360,6 +360,10 @@ std::string render_poll(const PlayerState& state, bool playing_here) {
     poll["seq"] = seq;
     poll["title"] = clip.name;
     poll["words"] = parse_json(clip.words).value_or(Json::array());
+    // A clip still being synthesized: the page plays what has arrived and
+    // takes more as `bytes` grows, ending it only once `growing` is false.
+    poll["growing"] = clip.growing;
+    poll["bytes"] = clip.audio->size();
     return dump_compact(poll);
 }
 

@@ -142,6 +142,25 @@ void PlayerState::set_current(CurrentClip clip) {
     current_ = std::move(clip);
 }
 
+void PlayerState::grow_current(std::uint64_t id, std::shared_ptr<const std::string> audio, std::string words,
+                               bool growing) {
+    if (!audio) audio = std::make_shared<const std::string>();
+    {
+        std::lock_guard lock(current_mu_);
+        if (current_.id != id) return;
+        current_.audio = std::move(audio);
+        current_.words = std::move(words);
+        current_.growing = growing;
+    }
+    // A page holding its poll hears at once that there is more.
+    tell_news();
+}
+
+bool PlayerState::current_growing() const {
+    std::lock_guard lock(current_mu_);
+    return current_.growing;
+}
+
 std::string join_timeline(const std::vector<std::string>& entries) {
     std::string out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -159,6 +178,7 @@ void load_clip(PlayerState& state, CurrentClip clip, std::uint64_t resume_ms, bo
         state.err = 0;
         state.done = false;
         state.paused = resume_paused;
+        state.growth_failed = false;
     };
     // Reset before the switch too, so a poll right after it reads the new
     // clip's resume point rather than where the previous clip was. The reset

@@ -32,6 +32,9 @@ struct CurrentClip {
     std::string words = "[]";  // JSON text of the transcript word array
     std::shared_ptr<const std::string> audio = std::make_shared<const std::string>();  // never null
     std::uint64_t id = 0;      // 0 = nothing loaded yet
+    // The audio is still being synthesized: more comes (`grow_current`), and
+    // the page must not take what it has for the whole clip.
+    bool growing = false;
 };
 
 class PlayerState {
@@ -69,6 +72,9 @@ public:
     // Asks to skip clip `id`: only the current clip, and only before its
     // verdict is decided. True when the skip was taken.
     bool request_skip(std::uint64_t id);
+    // The current clip was growing and will never be whole (its synthesis
+    // failed for good): it cannot have fully played.
+    std::atomic<bool> growth_failed{false};
 
     // reached_ms = max(reached_ms, ms), so a late smaller position never lowers it.
     void raise_reached(std::uint64_t ms);
@@ -130,6 +136,11 @@ public:
     // Nothing is loaded, or the current clip's verdict is decided.
     bool idle() const;
     void set_current(CurrentClip clip);
+    // The current clip, if it is still `id`, grown to `audio` with `words`;
+    // `growing` false once it is whole (or never will be).
+    void grow_current(std::uint64_t id, std::shared_ptr<const std::string> audio, std::string words, bool growing);
+    // The current clip is still growing.
+    bool current_growing() const;
 
 private:
     mutable std::mutex timeline_mu_;
@@ -152,7 +163,7 @@ private:
 std::string join_timeline(const std::vector<std::string>& entries);
 
 // Makes `clip` the current clip and resets the per-clip telemetry (dur_ms,
-// reached_ms, last_ms, err, done, paused, timeline). last_poll_ms, seq,
+// reached_ms, last_ms, err, done, paused, growth_failed, timeline). last_poll_ms, seq,
 // command, queued, served and decided_id carry over. A clip taken up where an
 // earlier drainer left it starts with last_ms and paused from there, so the
 // page resumes it at that point.

@@ -116,6 +116,8 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
         // more will come of this clip, so it is judged now, not after the
         // never-started or stall limits.
         if (state.err.load() != 0) return;
+        // Nothing more will come of a clip whose synthesis failed for good.
+        if (state.growth_failed.load()) return;
         const Clock::Mono now = clock.mono_now();
         const std::uint64_t reached = state.reached_ms.load();
         if (reached > best) {
@@ -130,6 +132,10 @@ void play_and_wait(PlayerState& state, std::uint64_t clip_id, const Supervision&
         // clock waits while a page that is still there says it is paused.
         // The clip's overall limit still runs.
         if (best > 0 && state.paused.load() && polled_within(state, wall, ONLINE_POLL_AGE, true)) last_progress = now;
+        // Nor is a page that waits for the next part of a clip still being
+        // synthesized; the growth has bounds of its own.
+        if (best > 0 && state.current_growing() && polled_within(state, wall, ONLINE_POLL_AGE, true))
+            last_progress = now;
 
         if (best == 0) {
             if (reoffers < REOPEN_MAX && age >= static_cast<std::uint64_t>(REOPEN_SILENCE.count()) &&

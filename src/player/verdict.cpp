@@ -146,6 +146,9 @@ Verdict decide_verdict(PlayerState& state, std::string_view clip, const std::opt
     // Positions reported for audio the player never handed out are not
     // playback, whoever sent them.
     if (!state.audio_served() && (verdict == Verdict::ok || verdict == Verdict::partial)) verdict = Verdict::no_playback;
+    // A clip whose synthesis failed for good never had its end to play,
+    // whatever the page made of the part it had.
+    if (state.growth_failed.load() && verdict == Verdict::ok) verdict = Verdict::partial;
     const double dur_s = static_cast<double>(dur_ms) / 1000.0;
     const double reached_s = static_cast<double>(reached_ms) / 1000.0;
 

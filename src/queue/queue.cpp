@@ -50,6 +50,7 @@ Json queue_entry_json(const QueueEntry& entry) {
     if (!entry.topic.empty()) j[TOPIC_MEMBER] = entry.topic;
     if (entry.expires_ms) j[EXPIRES_MEMBER] = *entry.expires_ms;
     if (!entry.editor.empty()) j["editor"] = entry.editor;
+    if (entry.growing) j["growing"] = true;
     return j;
 }
 
@@ -78,6 +79,8 @@ std::optional<ReadEntry> read_queue_entry(std::string_view text) {
         read.expires_ms = e->get<std::uint64_t>();
     read.editor = json_member<std::string>(*entry, "editor");
     if (read.editor && read.editor->empty()) read.editor.reset();
+    // Only our own staged copy can be growing.
+    read.growing = read.snapshot && json_member<bool>(*entry, "growing").value_or(false);
     read.entry = std::move(*entry);
     return read;
 }

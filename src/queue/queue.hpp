@@ -65,6 +65,9 @@ struct QueueEntry {
     // The editor address (a proxy URL template) of the terminal that queued
     // it: the player page is offered there too. Not written when empty.
     std::string editor{};
+    // The audio is still being synthesized: its growth file (growing_clip)
+    // says how far it has come. Written only when true.
+    bool growing = false;
 
     bool operator==(const QueueEntry&) const = default;
 };
@@ -88,6 +91,7 @@ struct ReadEntry {
     std::string topic;                     // "" when none
     std::optional<std::uint64_t> expires_ms;
     std::optional<std::string> editor;  // non-empty when given
+    bool growing = false;  // `growing` is true: the audio is a staged copy still being synthesized
 };
 
 // Nothing when the text is not a JSON object with a string `mp3`: such an

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "queue/growing_clip.hpp"
 #include "queue/queue.hpp"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,10 @@ std::set<std::string> queued_audio(const fs::path& queue_dir) {
         const auto j = parse_json(*text);
         if (!j || !j->is_object()) continue;
         const auto mp3 = j->find("mp3");
-        if (mp3 != j->end() && mp3->is_string()) out.insert(mp3->get<std::string>());
+        if (mp3 != j->end() && mp3->is_string()) {
+            out.insert(mp3->get<std::string>());
+            out.insert(growth_path(mp3->get<std::string>()).string());
+        }
     }
     return out;
 }

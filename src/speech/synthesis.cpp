@@ -110,10 +110,10 @@ std::variant<HttpResponse, Failure> post_chunk(const std::string& url, const std
 // and nothing is said about the call once one chunk has failed for good.
 struct ChunkRun {
     ChunkRun(std::string url, const std::vector<std::string>& chunks, std::string voice, std::string rate,
-             bool apply_pronunciations, const ChunkProgress& on_progress, bool report)
+             bool apply_pronunciations, const ChunkProgress& on_progress, bool report, const ChunkReady& on_ready)
         : url(std::move(url)), chunks(chunks), voice(std::move(voice)), rate(std::move(rate)),
           apply_pronunciations(apply_pronunciations), on_progress(on_progress), report(report),
-          mp3(chunks.size()), hashes(chunks.size()) {}
+          on_ready(on_ready), mp3(chunks.size()), hashes(chunks.size()), in(chunks.size(), false) {}
 
     const std::string url;
     const std::vector<std::string>& chunks;
@@ -122,6 +122,7 @@ struct ChunkRun {
     const bool apply_pronunciations;
     const ChunkProgress& on_progress;
     const bool report;
+    const ChunkReady& on_ready;
 
     std::mutex mu;
     std::condition_variable wake;         // a retry delay ends early when the call is abandoned
@@ -129,6 +130,8 @@ struct ChunkRun {
     std::size_t finished = 0;
     std::vector<std::string> mp3;         // per chunk
     std::vector<std::string> hashes;      // per chunk
+    std::vector<bool> in;                 // per chunk: its bytes are in
+    std::size_t told = 0;                 // chunks given to `on_ready`, a prefix
     std::string cache;                    // the first chunk's
     std::optional<int> exit_status;       // set by the chunk that failed for good
     std::exception_ptr unexpected;        // anything else a thread met
@@ -159,8 +162,13 @@ void request_chunk(ChunkRun& run, std::size_t i) {
                 run.hashes[i] = usable_header_value(response->header("x-tts-hash"));
                 if (i == 0) run.cache = usable_header_value(response->header("x-tts-cache"));
                 run.mp3[i] = std::move(response->body);
+                run.in[i] = true;
                 ++run.finished;
                 if (run.report) run.on_progress(run.finished, run.chunks.size());
+                // The prefix in order: a chunk that came early waits for those before it.
+                if (run.on_ready)
+                    for (; run.told < run.chunks.size() && run.in[run.told]; ++run.told)
+                        run.on_ready(run.told, run.chunks.size(), run.mp3[run.told]);
                 return;
             }
             const bool transient = is_transient_status(status);
@@ -281,7 +289,8 @@ std::string synth_request_body(std::string_view chunk, const std::string& voice,
 }
 
 SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
-                       bool apply_pronunciations, const ChunkProgress& on_progress, unsigned in_flight) {
+                       bool apply_pronunciations, const ChunkProgress& on_progress, unsigned in_flight,
+                       const ChunkReady& on_ready) {
     const std::vector<std::string> chunks = split_text(text);
     SynthResult result;
     result.chunks = chunks.size();
@@ -295,7 +304,7 @@ SynthResult synthesize(const std::string& text, const std::string& voice, const 
                        chars, chunks.size());
     }
     const bool report = on_progress && chunks.size() > 1;
-    ChunkRun run(api_base() + SAY_PATH, chunks, voice, rate, apply_pronunciations, on_progress, report);
+    ChunkRun run(api_base() + SAY_PATH, chunks, voice, rate, apply_pronunciations, on_progress, report, on_ready);
     if (report) on_progress(0, chunks.size());
 
     // One request at a time runs on this thread, exactly as it always has.

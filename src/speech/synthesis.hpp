@@ -51,12 +51,19 @@ struct SynthResult {
 // called from their threads, one call at a time.
 using ChunkProgress = std::function<void(std::size_t done, std::size_t total)>;
 
+// Told of each chunk's bytes in chunk order, as soon as it and every chunk
+// before it are in: `index` of `total`, and the text of the chunk. Called
+// from the requesting threads, one call at a time, never after a chunk has
+// failed for good; what it throws ends the call.
+using ChunkReady = std::function<void(std::size_t index, std::size_t total, std::string_view bytes)>;
+
 // Requests every chunk, up to `in_flight` at once (1: one after another on
 // the calling thread), each with its own attempts and delays, and joins the
 // bodies in chunk order. A chunk that fails for good ends the command (`Exit`
 // 2 when unreachable, 4 on an error status) after saying why; requests of
 // other chunks still under way are then abandoned without a word.
 SynthResult synthesize(const std::string& text, const std::string& voice, const std::string& rate,
-                       bool apply_pronunciations, const ChunkProgress& on_progress = {}, unsigned in_flight = 1);
+                       bool apply_pronunciations, const ChunkProgress& on_progress = {}, unsigned in_flight = 1,
+                       const ChunkReady& on_ready = {});
 
 }  // namespace plim

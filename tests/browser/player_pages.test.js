@@ -139,16 +139,30 @@ describe('the player page as a listener meets it', () => {
     await first.page.waitForFunction((s) => document.getElementById('audio').currentTime >= s, RELOAD_AT_S,
       { timeout: 30000 });
     const killed = rig.lockPid();
+    const killedKey = rig.playerKey();
     const left = await first.page.evaluate(() => document.getElementById('audio').currentTime);
     process.kill(killed, 'SIGKILL');
     await first.browser.close();
 
-    // The waiting `say` starts a drainer again; the listener opens its page.
+    // The waiting `say` starts a drainer again; the listener opens its page once
+    // the new player answers (player.json may still name the killed one's port).
+    let nextPort = 0;
     const deadline = Date.now() + 30000;
-    while (!(rig.lockPid() && rig.lockPid() !== killed) && Date.now() < deadline) await sleep(200);
+    while (!nextPort && Date.now() < deadline) {
+      const key = rig.playerKey();
+      if (key && key !== killedKey) {
+        try {
+          const p = await rig.playerPort(1000);
+          await rig.playerState(p);
+          nextPort = p;
+        } catch (_) { /* not up yet */ }
+      }
+      if (!nextPort) await sleep(200);
+    }
     rig.noteDrainer();
+    assert.ok(nextPort > 0, 'a new drainer answers');
     assert.notEqual(rig.lockPid(), killed, 'a new drainer holds the queue');
-    const next = await rig.openPage(rig.playerUrl(await rig.playerPort()));
+    const next = await rig.openPage(rig.playerUrl(nextPort));
     const resumed = await rig.waitForEvent((e) => e.kind === 'clip_start' && e.clip === 'killed.mp3' && e.resume_ms > 0,
       30000, 'clip_start with resume_ms');
     const at = resumed.resume_ms / 1000;

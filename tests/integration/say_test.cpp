@@ -15,6 +15,8 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_service.hpp"
+#include "queue/growing_clip.hpp"
+#include "queue/queue.hpp"
 #include "speech/synthesis.hpp"
 #include "support/background_process.hpp"
 #include "support/test_env.hpp"
@@ -693,6 +695,68 @@ TEST_F(Say, PlayHandsOffAfterEverythingElseIsDone) {
     EXPECT_EQ(r.err.substr(r.err.size() - queued_only.size()), queued_only);
     EXPECT_TRUE(fs::exists(env.cwd / "p.mp3"));
     EXPECT_TRUE(fs::exists(env.cwd / "p.json"));
+}
+
+// A long clip with --play is queued with its first chunk, as one entry whose
+// staged audio grows chunk by chunk; the end of synthesis marks it whole, a
+// chunk failing for good marks it failed. The command's own output and status
+// are those of the ordinary hand-off.
+TEST_P(SaySynthesis, PlayOfALongTextQueuesOneGrowingClip) {
+    const IdleDrainer holder(env);
+    write_text(env.state_dir() / "drainer.lock", fmt::format("{}\n" PLIM_VERSION_LITERAL, holder.pid()));
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += "Sentence " + std::to_string(i) + " of a report that goes on. ";
+    const auto chunks = split_text(text);
+    ASSERT_EQ(chunks.size(), 3u);
+    std::vector<FakeReply> replies;
+    std::string joined;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        replies.push_back(audio(mp3 + std::string(i + 1, static_cast<char>('a' + i)), "h" + std::to_string(i)));
+        joined += replies.back().body;
+    }
+    reply_by_chunk(text, replies);
+    env.set("PLIM_TTS_NO_HINTS", "");
+    const auto r = env.run({"say", text, "--out", "long.mp3", "--play", "--thread", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text(env.cwd / "long.mp3"), joined);
+
+    const auto entries = list_queue(env.state_dir() / "queue");
+    ASSERT_EQ(entries.size(), 1u);
+    const Json entry = Json::parse(read_text(entries[0]));
+    EXPECT_EQ(entry["growing"], true);
+    EXPECT_EQ(entry["snapshot"], true);
+    EXPECT_EQ(entry["label"], "t");
+    EXPECT_EQ(entry["name"], "long.mp3");
+    const std::string staged = entry["mp3"];
+    EXPECT_EQ(read_text(staged), joined);
+    const Growth whole = read_growth(staged);
+    EXPECT_EQ(whole.state, GrowthState::complete);
+    EXPECT_EQ(whole.bytes, joined.size());
+    EXPECT_EQ(whole.words, split_words(text));
+    EXPECT_EQ(whole.meta, clip_meta_line("en-US-AndrewNeural", "+0%", clip_hash_of_chunks({"h0", "h1", "h2"})));
+    // Queued before the synthesis ended, once.
+    const auto ev = events();
+    const auto kind_at = [&](const char* kind) {
+        return std::find_if(ev.begin(), ev.end(), [&](const Json& e) { return e["kind"] == kind; }) - ev.begin();
+    };
+    EXPECT_LT(kind_at("enqueue"), kind_at("synth_ok"));
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e["kind"] == "enqueue"; }), 1);
+    fs::remove(entries[0]);
+
+    // The third chunk is refused: the call fails as ever, the clip is failed.
+    replies[2] = {400, {}, "bad text"};
+    replies[2].delay = std::chrono::milliseconds(300);
+    reply_by_chunk(text, replies);
+    const auto failed = env.run({"say", text, "--out", "failed.mp3", "--play", "--confirm"});
+    EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "plim-tts: HTTP 400 after 1 attempt(s)\n" + FAIL_HINT);
+    EXPECT_FALSE(fs::exists(env.cwd / "failed.mp3"));
+    const auto left = list_queue(env.state_dir() / "queue");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string staged_failed = Json::parse(read_text(left[0]))["mp3"];
+    EXPECT_EQ(read_growth(staged_failed).state, GrowthState::failed);
 }
 
 // A wait on a clip nothing will play could only run out, or pass for proof:

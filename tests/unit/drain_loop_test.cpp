@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -17,6 +18,7 @@
 #include "player/drain_stop.hpp"
 #include "player/hold.hpp"
 #include "player/resume_point.hpp"
+#include "queue/growing_clip.hpp"
 #include "queue/queue.hpp"
 #include "queue/staged_copies.hpp"
 #include "support/fake_clock.hpp"
@@ -632,6 +634,63 @@ TEST(StagedCopies, OldCopiesGoUnlessAnEntryStillNamesThem) {
 
     // A missing directory is no error.
     remove_stale_staged_copies(env.root / "nothing", queue, now);
+}
+
+}  // namespace
+}  // namespace plim
+
+namespace plim {
+namespace {
+
+// A clip queued while it is still synthesized plays as far as it has come,
+// takes each new part as it arrives, and is judged once whole; one whose
+// synthesis fails for good ends at once, not "ok", and is not played again.
+TEST_F(DrainLoop, AGrowingClipGrowsWhilePlayingAndAFailedOneIsNotOk) {
+    const auto queue_growing = [&](const std::string& stamp, const std::string& name) {
+        QueueEntry e;
+        e.mp3 = (clips / (stamp + ".mp3")).string();
+        e.name = name;
+        e.snapshot = true;
+        e.words = {"one"};
+        e.growing = true;
+        test::write_text(e.mp3, "part1");
+        write_growth(e.mp3, {GrowthState::growing, 5, {"one"}, "", static_cast<std::uint64_t>(::getpid())});
+        test::write_text(queue / (stamp + ".json"), queue_entry_text(e));
+        return e.mp3;
+    };
+    const std::string grows = queue_growing("00000000000000000010-0000001", "grows.mp3");
+    const std::string fails = queue_growing("00000000000000000020-0000001", "fails.mp3");
+
+    std::vector<std::pair<std::string, bool>> seen;  // the player's audio and growing flag, as the page meets them
+    on_tick = [&](milliseconds t) {
+        const CurrentClip c = state.current();
+        if (c.id != 0 && (seen.empty() || seen.back().first != *c.audio)) seen.emplace_back(*c.audio, c.growing);
+        if (c.id == 0 || state.decided_id.load() == c.id) return;
+        if (c.name == "grows.mp3" && t - loaded_at >= 1000ms && read_growth(grows).bytes == 5) {
+            test::write_text(grows, "part1part2");
+            write_growth(grows, {GrowthState::growing, 10, {"one", "two"}, "", static_cast<std::uint64_t>(::getpid())});
+        } else if (c.name == "grows.mp3" && t - loaded_at >= 2000ms && read_growth(grows).state == GrowthState::growing) {
+            test::write_text(grows, "part1part2part3");
+            write_growth(grows, {GrowthState::complete, 15, {"one", "two", "three"}, "voice", 0});
+        } else if (c.name == "fails.mp3" && t - loaded_at >= 1500ms) {
+            write_growth(fails, {GrowthState::failed, 5, {"one"}, "", 0});
+        }
+    };
+    page(0ms);
+    EXPECT_EQ(drain(), DrainEnd::idle);
+
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string("part1"), true));
+    EXPECT_EQ(seen[1], std::make_pair(std::string("part1part2"), true));
+    EXPECT_EQ(seen[2], std::make_pair(std::string("part1part2part3"), false));
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"clip_start", "clip_end", "clip_start", "clip_end"}));
+    const auto ends = events(kind::CLIP_END);
+    EXPECT_EQ(ends[0]["clip"], "grows.mp3");
+    EXPECT_EQ(ends[0]["verdict"], "ok");
+    EXPECT_EQ(ends[1]["clip"], "fails.mp3");
+    EXPECT_EQ(ends[1]["verdict"], "partial");
+    EXPECT_TRUE(fs::is_empty(queue));
+    EXPECT_TRUE(fs::is_empty(clips));
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(t.back(), "n=61&e=play");
 
     auto before = parse_json(get(s, "/poll").body).value();
-    EXPECT_EQ(before, Json::parse(R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","paused":false,"queued":0,"resume_s":0,)"
+    EXPECT_EQ(before, Json::parse(R"({"bytes":0,"cmd":"","elsewhere":false,"ended":false,"growing":false,"id":0,"label":"","meta":"","paused":false,"queued":0,"resume_s":0,)"
                                   R"("seq":0,"title":"","words":[]})"));
 
     get(s, "/inject?cmd=replay");
@@ -345,7 +345,7 @@ TEST(PlayerProtocol, EventsInjectionAndPollObject) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json"}}));
     EXPECT_EQ(r.body,
-              R"({"cmd":"say%20hi","elsewhere":false,"ended":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","paused":false,"queued":2,)"
+              R"({"bytes":0,"cmd":"say%20hi","elsewhere":false,"ended":false,"growing":false,"id":8,"label":"thread-a","meta":"en-US-AndrewNeural","paused":false,"queued":2,)"
               R"("resume_s":0.0,"seq":3,"title":"reply.mp3","words":["hello","there"]})");
 
     // Mid-clip, a page that meets the clip afresh is told where the listener

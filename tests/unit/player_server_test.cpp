@@ -77,7 +77,7 @@ TEST_F(PlayerServerTest, BeforeTheFirstClip) {
 
     auto poll = get("/poll");
     EXPECT_EQ(poll.status, 200);
-    EXPECT_EQ(poll.body, R"({"cmd":"","elsewhere":false,"ended":false,"id":0,"label":"","meta":"","paused":false,"queued":0,"resume_s":0.0,"seq":0,)"
+    EXPECT_EQ(poll.body, R"({"bytes":0,"cmd":"","elsewhere":false,"ended":false,"growing":false,"id":0,"label":"","meta":"","paused":false,"queued":0,"resume_s":0.0,"seq":0,)"
                          R"("title":"","words":[]})");
     EXPECT_NE(state->last_poll_ms.load(), 0u);
     EXPECT_EQ(get("/state").body.find("999999999"), std::string::npos);  // it has polled now

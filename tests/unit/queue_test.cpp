@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "player/drainer_lock.hpp"
 #include "queue/entry_claim.hpp"
+#include "queue/growing_clip.hpp"
 #include "queue/queue.hpp"
 #include "queue/staged_copies.hpp"
 #include "support/background_process.hpp"
@@ -350,6 +351,39 @@ TEST_F(QueueFiles, ZombieHoldsNoLock) {
 
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_FALSE(pid_alive(pid));
+}
+
+// A growing clip's entry says so only when it is; only a staged copy can grow.
+// Its growth file reads back as written, and as failed when it is missing,
+// broken or no regular file.
+TEST(Queue, GrowingEntriesAndTheirGrowthFiles) {
+    QueueEntry e;
+    e.mp3 = "/s/c.mp3";
+    e.snapshot = true;
+    e.growing = true;
+    EXPECT_EQ(queue_entry_text(e),
+              R"({"growing":true,"label":"","meta":"","mp3":"/s/c.mp3","name":"","snapshot":true,"words":[]})");
+    EXPECT_TRUE(read_queue_entry(queue_entry_text(e))->growing);
+    EXPECT_FALSE(read_queue_entry(R"({"growing":true,"mp3":"/elsewhere.mp3"})")->growing);
+    e.growing = false;
+    EXPECT_EQ(queue_entry_text(e).find("growing"), std::string::npos);
+
+    const test::TestEnv env;
+    const fs::path audio = env.cwd / "c.mp3";
+    EXPECT_EQ(growth_path(audio), env.cwd / "c.mp3.growth");
+    EXPECT_EQ(read_growth(audio), Growth{});
+    const Growth g{GrowthState::growing, 42, {"two", "words"}, "voice · hash", 1234};
+    write_growth(audio, g);
+    EXPECT_EQ(read_growth(audio), g);
+    EXPECT_EQ(test::read_text(growth_path(audio)),
+              R"({"bytes":42,"meta":"voice · hash","pid":1234,"state":"growing","words":["two","words"]})");
+    for (const char* broken : {"", "[]", R"({"state":"done","bytes":7})"}) {
+        test::write_text(growth_path(audio), broken);
+        EXPECT_EQ(read_growth(audio).state, GrowthState::failed) << broken;
+    }
+    fs::remove(growth_path(audio));
+    fs::create_directory(growth_path(audio));
+    EXPECT_EQ(read_growth(audio).state, GrowthState::failed);
 }
 
 }  // namespace
