@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -90,24 +91,24 @@ CLI::Validator path_kind() {
     return CLI::Validator([](std::string&) { return std::string(); }, "", PATH_KIND);
 }
 
-CLI::Validator control_action_validator() {
+// A value from a fixed list; the error names them all.
+template <typename Names>
+CLI::Validator one_of_validator(std::function<bool(const std::string&)> accepts, const Names& names) {
     return CLI::Validator(
-        [](std::string& s) -> std::string {
-            if (is_control_action(s)) return "";
+        [accepts = std::move(accepts), &names](std::string& s) -> std::string {
+            if (accepts(s)) return "";
             return fmt::format("invalid value '{}': expected one of {}", terminal_text(utf8_lossy(s)),
-                               fmt::join(CONTROL_ACTIONS, ", "));
+                               fmt::join(names, ", "));
         },
         "");
 }
 
+CLI::Validator control_action_validator() {
+    return one_of_validator([](const std::string& s) { return is_control_action(s); }, CONTROL_ACTIONS);
+}
+
 CLI::Validator priority_validator() {
-    return CLI::Validator(
-        [](std::string& s) -> std::string {
-            if (parse_priority(s)) return "";
-            return fmt::format("invalid value '{}': expected one of {}", terminal_text(utf8_lossy(s)),
-                               fmt::join(PRIORITY_NAMES, ", "));
-        },
-        "");
+    return one_of_validator([](const std::string& s) { return parse_priority(s).has_value(); }, PRIORITY_NAMES);
 }
 
 CLI::Validator duration_validator() {

@@ -305,8 +305,8 @@ std::string ClipStory::format(const std::string& clip) const {
                          "#       whether a player is running (the next `play` or `say --play` starts one).\n";
         case Stage::started:
             return out + "  ▶ started, no verdict yet\n"
-                         "# hint: it is playing now, or the player stopped mid-clip: a new player plays it again from\n"
-                         "#       its start (`plim-tts status` tells which).\n";
+                         "# hint: it is playing now, or the player stopped mid-clip: a new player takes it up where\n"
+                         "#       the listener was (`plim-tts status` tells which).\n";
         case Stage::retried:
             return out + fmt::format("  ↻ not played, queued again (attempt {})\n"
                                      "# hint: no page reported playback; the player offers it again. Open the player "

@@ -150,8 +150,8 @@ TEST(Logs, TheClipsLastRecordDecidesWhatItsStorySays) {
          "#       whether a player is running (the next `play` or `say --play` starts one).\n"},
         {"playing", record("enqueue", R"("mp3":"/tmp/c.mp3","depth":1)") + start,
          "  ▶ started, no verdict yet\n"
-         "# hint: it is playing now, or the player stopped mid-clip: a new player plays it again from\n"
-         "#       its start (`plim-tts status` tells which).\n"},
+         "# hint: it is playing now, or the player stopped mid-clip: a new player takes it up where\n"
+         "#       the listener was (`plim-tts status` tells which).\n"},
         {"partial", start + end("partial"),
          "  ✗ NOT fully played (verdict partial, 1.5s of 4.0s)\n"
          "# hint: playback stopped before the end: the tab was closed or slept, or the clip stayed\n"
@@ -207,8 +207,8 @@ TEST(Logs, FollowPrintsNewRecordsUntilInterrupted) {
          "      0s ago  pid=4242    clip_start clip=\"c.mp3\" id=1\n",
          "--- clip c.mp3 ---\n"
          "  ▶ started, no verdict yet\n"
-         "# hint: it is playing now, or the player stopped mid-clip: a new player plays it again from\n"
-         "#       its start (`plim-tts status` tells which).\n"},
+         "# hint: it is playing now, or the player stopped mid-clip: a new player takes it up where\n"
+         "#       the listener was (`plim-tts status` tells which).\n"},
     };
     for (const auto& c : cases) {
         TestEnv env;
